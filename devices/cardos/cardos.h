@@ -1,0 +1,41 @@
+// The emulated card operating system: a persistent card image that answers command APDUs.
+// The reader driver's emulator backend holds one Card while its reader is open.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace cardos {
+
+struct Response {
+  std::vector<std::uint8_t> data;  // response data without the status word
+  std::uint16_t sw = 0x6F00;       // SW1 * 256 + SW2
+};
+
+struct BlankCardOptions {
+  std::uint8_t transportKey[16] = {};  // key the blank card accepts for external authentication
+  bool hasSsf33 = true;                // whether the card implements the SSF33 stand-in cipher
+};
+
+class Card {
+ public:
+  virtual ~Card() = default;
+
+  // Opens the image at path and holds an exclusive lock on it until destroyed, so two
+  // processes never interleave. A missing file is created as a blank card with the given
+  // options when create_if_missing is set. A corrupt or unknown image is refused: nullptr
+  // and a message in *error; the file is never reset.
+  static std::unique_ptr<Card> Open(const std::string& path, bool create_if_missing,
+                                    const BlankCardOptions& blank, std::string* error);
+
+  // Card reset: clears the security state and answers the answer to reset.
+  virtual std::vector<std::uint8_t> Reset() = 0;
+
+  // Executes one command APDU. State changes are on disk before the answer is returned.
+  virtual Response Transmit(std::span<const std::uint8_t> apdu) = 0;
+};
+
+}  // namespace cardos

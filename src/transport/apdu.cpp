@@ -1,0 +1,81 @@
+#include "transport/apdu.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+#include "quorvane.h"
+#include "transport/session.h"
+
+namespace qv {
+
+Apdu::Apdu(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2) {
+  const std::uint8_t header[] = {cla, ins, p1, p2};
+  Append(header, sizeof header);
+}
+
+Apdu::~Apdu() { SecureWipe(bytes_, sizeof bytes_); }
+
+void Apdu::Append(const std::uint8_t* p, std::size_t n) {
+  if (n > kMaxLength - length_) {
+    overflow_ = true;
+    return;
+  }
+  if (n != 0) std::memcpy(bytes_ + length_, p, n);
+  length_ += n;
+}
+
+Apdu& Apdu::Data(std::span<const std::uint8_t> data) {
+  if (data.size() > 0xFF) {
+    overflow_ = true;
+    return *this;
+  }
+  const auto lc = static_cast<std::uint8_t>(data.size());
+  Append(&lc, 1);
+  Append(data.data(), data.size());
+  return *this;
+}
+
+Apdu& Apdu::Data(std::initializer_list<std::uint8_t> data) {
+  return Data(std::span<const std::uint8_t>(data.begin(), data.size()));
+}
+
+Apdu& Apdu::Raw(std::span<const std::uint8_t> bytes) {
+  Append(bytes.data(), bytes.size());
+  return *this;
+}
+
+Apdu& Apdu::Raw(std::initializer_list<std::uint8_t> bytes) {
+  return Raw(std::span<const std::uint8_t>(bytes.begin(), bytes.size()));
+}
+
+Apdu& Apdu::Le(std::uint8_t le) {
+  Append(&le, 1);
+  return *this;
+}
+
+std::size_t EncodeCommand(const Apdu& apdu) {
+  CardSession& s = Session();
+  std::memset(s.command, 0, sizeof s.command);
+  std::memcpy(s.command, apdu.bytes().data(), apdu.size());
+  return apdu.size();
+}
+
+// A command that did not fit is never sent: it is answered as a refusal.
+std::int32_t Transmit(const Apdu& apdu) {
+  if (apdu.overflowed()) {
+    Session().statusWord = kStatusWrongLength;
+    CloseSession();
+    return ERR_CARD_COMMAND;
+  }
+  return SendCommand(EncodeCommand(apdu));
+}
+
+void Exchange(const Apdu& apdu) {
+  if (apdu.overflowed()) {
+    Session().statusWord = kStatusWrongLength;
+    return;
+  }
+  ExchangeCommand(EncodeCommand(apdu));
+}
+
+}  // namespace qv

@@ -1,0 +1,45 @@
+// The one card session of the process: reader handle, command and response buffers, the last
+// status word, the session error code and the key-store DF identifier. Opening recognises the
+// card by its answer to reset; closing records ERR_READER_CLOSE whenever a reader was open.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qv {
+
+inline constexpr std::size_t kSessionBufferSize = 500;
+inline constexpr std::uint32_t kStatusOk = 0x9000;
+inline constexpr std::uint32_t kStatusWrongLength = 0x6700;
+
+struct CardSession {
+  std::int32_t reader = 0;
+  std::uint8_t command[kSessionBufferSize] = {};
+  std::uint8_t response[kSessionBufferSize] = {};
+  std::uint8_t responseLength = 0;
+  std::uint32_t statusWord = 0;
+  std::int32_t errorCode = 0;
+  bool storeDfKnown = false;  // StoreDfId: none until a card is recognised
+  std::uint8_t storeDfId[2] = {0, 0};
+};
+
+CardSession& Session();
+
+// Closes a reader left open, opens USB1 or else COM1/COM2, resets and recognises the card.
+// Returns 0, ERR_NO_READER or ERR_CARD_COMMAND.
+std::int32_t OpenSession();
+
+// Closes an open reader (recording ERR_READER_CLOSE). Returns 0 or ERR_READER_CLOSE when the
+// driver keeps refusing to close.
+std::int32_t CloseSession();
+
+// Sends length bytes of the command buffer and records the status word without judging it.
+void ExchangeCommand(std::size_t length);
+
+// ExchangeCommand; 0 on status 0x9000, otherwise closes the session and returns ERR_CARD_COMMAND.
+std::int32_t SendCommand(std::size_t length);
+
+// Clears the response buffer (stages that read a challenge start from a clean buffer).
+void ClearResponse();
+
+}  // namespace qv

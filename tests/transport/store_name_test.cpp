@@ -1,0 +1,81 @@
+// The key store's name, through the exported functions.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fixtures/card_env.h"
+#include "quorvane.h"
+
+namespace {
+
+using qv::test::CardEnv;
+using NameFn = int32_t(QV_CALL*)(uint8_t*, uint32_t*);
+
+class StoreName : public ::testing::TestWithParam<NameFn> {};
+
+TEST_P(StoreName, FormattedCardAnswersQuorvane) {
+  CardEnv env;
+  std::uint8_t buf[40];
+  std::memset(buf, 0xAA, sizeof buf);
+  std::uint32_t len = 40;
+  ASSERT_EQ(GetParam()(buf, &len), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf)), "quorvane");
+  EXPECT_EQ(buf[8], 0);
+  EXPECT_EQ(buf[9], 0xAA);
+  EXPECT_EQ(len, 40u);
+  const auto cmds = env.Commands();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0], "00A40000020001");
+  bool reset_first = false;
+  for (const auto& line : env.TraceLines()) {
+    if (line.empty()) continue;
+    reset_first = line[0] != '>';
+    break;
+  }
+  EXPECT_TRUE(reset_first);
+}
+
+TEST_P(StoreName, SizeQueryNeedsNoCard) {
+  CardEnv env;
+  CardEnv::SetPort("none");
+  ::testing::internal::CaptureStdout();
+  std::uint8_t buf[31] = {};
+  std::uint32_t len = 31;
+  EXPECT_EQ(GetParam()(buf, &len), 0);
+  EXPECT_EQ(len, 32u);
+  EXPECT_EQ(buf[0], 0);
+  len = 0;
+  EXPECT_EQ(GetParam()(nullptr, &len), 0);
+  EXPECT_EQ(len, 32u);
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_P(StoreName, NoReaderFailsWithSelectStore) {
+  CardEnv env;
+  CardEnv::SetPort("none");
+  ::testing::internal::CaptureStdout();
+  std::uint8_t buf[32] = {};
+  std::uint32_t len = 32;
+  EXPECT_EQ(GetParam()(buf, &len), ERR_SELECT_STORE);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Open Reader Error\n");
+  EXPECT_EQ(buf[0], 0);
+}
+
+TEST_P(StoreName, SerialReaderWorks) {
+  CardEnv env;
+  CardEnv::SetPort("COM1");
+  std::uint8_t buf[32] = {};
+  std::uint32_t len = 32;
+  ASSERT_EQ(GetParam()(buf, &len), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(buf), "quorvane");
+}
+
+TEST_P(StoreName, NullLengthIsAParameterError) {
+  std::uint8_t buf[32];
+  EXPECT_EQ(GetParam()(buf, nullptr), ERR_PARAM);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothNames, StoreName,
+                         ::testing::Values(&QVCA_EnumCerstoreName, &QVCA_EnumKeyContainerName));
+
+}  // namespace
