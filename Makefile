@@ -2,16 +2,23 @@
 PRESET ?= default
 BUILD  ?= build
 
-.PHONY: all build test demo bench fuzz format tidy clean
+.PHONY: all deps build test demo bench fuzz format tidy clean
 
 all: build
 
-build:
+# Installs the Debian packages the build and tests need, when some are missing.
+deps:
+	@.ci/install-deps
+
+build: deps
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET)
 
 test: build
 	ctest --preset $(PRESET)
+
+demo: build
+	tools/qvtool/demo.sh $(BUILD)
 
 bench: build
 	@set -e; for b in $(BUILD)/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done

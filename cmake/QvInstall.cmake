@@ -1,0 +1,39 @@
+# Installation: the header, the library with its SONAME links, the reader driver, the tools,
+# a pkg-config file and a CMake package giving quorvane::quorvane.
+include(CMakePackageConfigHelpers)
+
+install(FILES ${CMAKE_SOURCE_DIR}/include/quorvane.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS quorvane EXPORT quorvaneTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS zrpcscdrv EXPORT quorvaneTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+foreach(tool qvtool qvcard)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+# Installed programs find the library and the driver in the lib folder beside them.
+set_target_properties(quorvane PROPERTIES INSTALL_RPATH "$ORIGIN")
+foreach(tool qvtool qvcard)
+  if(TARGET ${tool})
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
+endforeach()
+
+install(EXPORT quorvaneTargets NAMESPACE quorvane::
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvane)
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/quorvaneConfig.cmake.in
+                              ${CMAKE_BINARY_DIR}/quorvaneConfig.cmake
+                              INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvane)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/quorvaneConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/quorvaneConfig.cmake
+              ${CMAKE_BINARY_DIR}/quorvaneConfigVersion.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvane)
+
+configure_file(${CMAKE_SOURCE_DIR}/cmake/quorvane.pc.in ${CMAKE_BINARY_DIR}/quorvane.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/quorvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

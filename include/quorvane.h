@@ -1,0 +1,606 @@
+/*
+ * quorvane.h - public C interface of the quorvane smart-card token library.
+ *
+ * The library exports 53 functions in three families:
+ *   QV_*      27  key container, key handles, RSA and symmetric operations, digests,
+ *                 random bytes and the PIN-reuse switch (PVK);
+ *   QVCA_*    16  device management: login, PIN, format, labelled files, software key
+ *                 pairs, the password-protected private-key file, password-derived keys;
+ *   QVCERT_*  10  the certificate store of five fixed roles kept on the card.
+ * Some names share one function: QVCA_EnumCerstoreName and QVCA_EnumKeyContainerName;
+ * QV_DestroyContainer, QVCERT_CreateCertStore, QVCERT_DestroyCert and
+ * QVCERT_DestroyCertStore. The names are the interface as spelled (QV_SymmetryDecrypt,
+ * QV_DisabelPVK, QV_SetPVKEnabelData, QV_IsPVKEnabeled, QVCA_EnumCerstoreName).
+ *
+ * Conventions
+ *   - Every function returns a signed 32-bit result: 0 on success, otherwise one of the
+ *     codes below. No function throws, and the library never frees a caller's buffer.
+ *   - Algorithm identifiers, key specifications and key blob layouts are those of the
+ *     Windows CryptoAPI; the constants here are guarded so <wincrypt.h> may come first.
+ *   - Size queries: a function with a variable-length result takes a buffer and its
+ *     length (a ByteBlob, or a buffer and a pointer to a 32-bit length). A null buffer,
+ *     or a length below what is needed, is answered by storing the needed length and
+ *     returning 0 without doing the work; each function below says which triggers it
+ *     accepts and whether the length is rewritten on success.
+ *   - Arguments named "reserved" are not used; they stay for binary compatibility.
+ *   - Every card operation opens the reader, selects the key store, works and closes the
+ *     reader within the call. A failure the library itself finds while the reader is
+ *     still open (no room, label not found, PIN not obtained) reaches the caller as
+ *     ERR_READER_CLOSE; a command the card refused reaches it with its step's own code.
+ */
+#ifndef QUORVANE_H
+#define QUORVANE_H
+
+#include <stdint.h>
+
+/* ---------------------------------------------------------------------------------------
+ * Calling convention and symbol export
+ * ------------------------------------------------------------------------------------- */
+
+/* WINAPI (__stdcall) on 32-bit Windows; the platform's default convention elsewhere. */
+#ifndef QV_CALL
+#if defined(_WIN32) && !defined(_WIN64)
+#define QV_CALL __stdcall
+#else
+#define QV_CALL
+#endif
+#endif
+
+#ifndef QV_API
+#if defined(_WIN32)
+#if defined(QV_BUILDING_LIBRARY)
+#define QV_API __declspec(dllexport)
+#else
+#define QV_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__) || defined(__clang__)
+#define QV_API __attribute__((visibility("default")))
+#else
+#define QV_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------------------------------
+ * Types
+ * ------------------------------------------------------------------------------------- */
+
+/*
+ * A length and a pointer to bytes, owned by the caller. In arguments `length` is the
+ * capacity of `data` or the number of valid bytes; many functions write the needed or
+ * produced length back into it. A null `data` is a size query where a function says so.
+ *
+ * Key handles are ByteBlobs in one of three forms, told apart by their bytes:
+ *   - card key handle: `data` holds a zero-terminated key path "<container>\NN" with the
+ *     card key number NN = 01 (exchange public), 02 (exchange private), 03 (signature
+ *     public) or 04 (signature private); the library writes 32 into `length`;
+ *   - software public key handle: `data` holds a 516-byte RSA public key record (32-bit
+ *     little-endian bit count, 256-byte big-endian modulus, 256-byte big-endian exponent,
+ *     both right-aligned), as written by QV_ImportPublicKey;
+ *   - symmetric key handle: `data` holds the raw key bytes, `length` their count.
+ */
+typedef struct ByteBlob {
+  uint32_t length;
+  uint8_t* data;
+} ByteBlob;
+
+/*
+ * Kind of a labelled file on the card: 0, 1, 2 or 3 (any larger value counts as 3).
+ * A file is named by its label together with its kind. The library keeps certificates
+ * under kind 1 and the private-key file "LBL_KEY" under kind 2.
+ */
+typedef uint32_t FileKind;
+
+/*
+ * The 2084-byte RSA component record taken by value by QV_ImportPrivateKeyEx: a 4-byte
+ * field followed by eight 260-byte slots (offsets 4, 264, 524, ..., 1824). All values are
+ * big-endian and are sent to the card as they stand. The library reads the 128-byte
+ * modulus at offset 1 and the 64-byte CRT values at the offsets below.
+ */
+#define CARD_RSA_COMPONENTS_SIZE 2084
+#define CARD_RSA_OFFSET_MODULUS 1    /* 128 bytes */
+#define CARD_RSA_OFFSET_RESERVED 264 /* 4 bytes, passed along and not used */
+#define CARD_RSA_OFFSET_PRIME_P 784  /* 64 bytes */
+#define CARD_RSA_OFFSET_PRIME_Q 1044 /* 64 bytes */
+#define CARD_RSA_OFFSET_COEFF 1304   /* 64 bytes, q^-1 mod p */
+#define CARD_RSA_OFFSET_EXP_DP 1564  /* 64 bytes, d mod (p-1) */
+#define CARD_RSA_OFFSET_EXP_DQ 1824  /* 64 bytes, d mod (q-1) */
+
+typedef struct CardRsaComponents {
+  uint8_t bytes[CARD_RSA_COMPONENTS_SIZE];
+} CardRsaComponents;
+
+/* ---------------------------------------------------------------------------------------
+ * Windows CryptoAPI constants (same values as <wincrypt.h>)
+ * ------------------------------------------------------------------------------------- */
+
+/* Algorithm identifiers. */
+#ifndef CALG_MD5
+#define CALG_MD5 0x8003
+#endif
+#ifndef CALG_SHA1
+#define CALG_SHA1 0x8004
+#endif
+#ifndef CALG_RSA_SIGN
+#define CALG_RSA_SIGN 0x2400
+#endif
+#ifndef CALG_RSA_KEYX
+#define CALG_RSA_KEYX 0xA400
+#endif
+#ifndef CALG_3DES
+#define CALG_3DES 0x6603
+#endif
+#ifndef CALG_RC4
+#define CALG_RC4 0x6801
+#endif
+/* The card's own block cipher (16-byte key, 16-byte blocks), computed on the card. */
+#ifndef CALG_SSF33
+#define CALG_SSF33 9
+#endif
+
+/* Key specifications: which of the container's two RSA key pairs. */
+#ifndef AT_KEYEXCHANGE
+#define AT_KEYEXCHANGE 1 /* card keys 01 (public) and 02 (private) */
+#endif
+#ifndef AT_SIGNATURE
+#define AT_SIGNATURE 2 /* card keys 03 (public) and 04 (private) */
+#endif
+
+/* Key properties reported by QV_GetKeyProperty, and their answers. */
+#ifndef KP_PADDING
+#define KP_PADDING 3
+#endif
+#ifndef KP_PERMISSIONS
+#define KP_PERMISSIONS 6
+#endif
+#ifndef KP_ALGID
+#define KP_ALGID 7
+#endif
+#ifndef KP_BLOCKLEN
+#define KP_BLOCKLEN 8
+#endif
+#ifndef PKCS5_PADDING
+#define PKCS5_PADDING 1
+#endif
+#ifndef CRYPT_ENCRYPT
+#define CRYPT_ENCRYPT 0x0001
+#endif
+#ifndef CRYPT_DECRYPT
+#define CRYPT_DECRYPT 0x0002
+#endif
+#ifndef CRYPT_EXPORT
+#define CRYPT_EXPORT 0x0004
+#endif
+
+/* Triple-DES modes of QV_SymmetricEncrypt / QV_SymmetryDecrypt. */
+#ifndef CRYPT_MODE_CBC
+#define CRYPT_MODE_CBC 1
+#endif
+#ifndef CRYPT_MODE_ECB
+#define CRYPT_MODE_ECB 2
+#endif
+#ifndef CRYPT_MODE_OFB
+#define CRYPT_MODE_OFB 3
+#endif
+#ifndef CRYPT_MODE_CFB
+#define CRYPT_MODE_CFB 4
+#endif
+
+/* Key blob types (bType of the blob header). */
+#ifndef SIMPLEBLOB
+#define SIMPLEBLOB 0x1
+#endif
+#ifndef PUBLICKEYBLOB
+#define PUBLICKEYBLOB 0x6
+#endif
+#ifndef PRIVATEKEYBLOB
+#define PRIVATEKEYBLOB 0x7
+#endif
+
+/* ---------------------------------------------------------------------------------------
+ * PIN modes (QV_EnablePVK, QV_SetPVKEnabelData)
+ * ------------------------------------------------------------------------------------- */
+
+#define PIN_MODE_PROMPT 1 /* the cached PIN, or the user is asked through a dialog */
+#define PIN_MODE_GIVEN 2  /* the PIN comes from the caller's descriptor */
+
+/* ---------------------------------------------------------------------------------------
+ * Result codes
+ * ------------------------------------------------------------------------------------- */
+
+#define ERR_CARD_COMMAND 21           /* card refused a command; unknown selector */
+#define ERR_FAILED (-1)               /* generic failure (null argument, item not stored) */
+#define ERR_NO_READER (-11001)        /* no reader on USB1, COM1 or COM2 */
+#define ERR_FORMAT_OPEN (-11002)      /* format could not open the reader or reset the card */
+#define ERR_READER_CLOSE (-11003)     /* failure found while the reader was open */
+#define ERR_SELECT_STORE (-11101)     /* key store not selectable (no card, not formatted) */
+#define ERR_SELECT_STORE_EF (-11102)  /* a file of the key store not selectable */
+#define ERR_FORMAT_MF (-11103)        /* format: master-file stage failed */
+#define ERR_FORMAT_STORE (-11104)     /* format: key-store stage failed */
+#define ERR_CREATE_KEY_FILE (-11105)  /* format: creating an RSA key file failed */
+#define ERR_READ_STORE_EF (-11106)    /* reading the file store failed */
+#define ERR_WRITE_STORE_EF (-11107)   /* writing the file store failed */
+#define ERR_SSF33_CIPHER (-11108)     /* the card's SSF33 block command failed */
+#define ERR_SSF33_KEY (-11109)        /* loading the SSF33 key into the card failed */
+#define ERR_PIN (-11110)              /* PIN refused, not given, or dialog cancelled */
+#define ERR_KEY_WRAP (-11111)         /* wrapping a symmetric key for export failed */
+#define ERR_CARD_PRIVATE_KEY (-11121) /* the card's private-key operation failed */
+#define ERR_PARAM (-11208)            /* a required argument is missing or invalid */
+
+/* Certificate store (QVCERT_*). */
+#define CERT_ERR_TYPE 5      /* type argument not accepted */
+#define CERT_ERR_PROPERTY 9  /* property id not 0, 1 or 5 */
+#define CERT_END 10          /* enumeration ended, or the kind cannot be enumerated */
+#define CERT_ERR_SELECTOR 12 /* QVCERT_GetUserCert: selector 0 or usage not 1 or 2 */
+#define CERT_ERR_KIND 13     /* kind not 1 to 4 */
+#define CERT_ERR_USAGE 14    /* user certificate with a usage not 1 or 2 */
+
+/* Software RSA and random generator. */
+#define CRYPTO_ERR_DATA 1025        /* value out of range (RSA input not below the modulus) */
+#define CRYPTO_ERR_LEN 1030         /* data too long for the modulus */
+#define CRYPTO_ERR_MODULUS_LEN 1031 /* key size outside 508 to 2048 bits */
+#define CRYPTO_ERR_NEED_SEED 1032   /* random generator not yet seeded */
+
+/* Software triple-DES (0x86000010 and 0x86000013 as signed 32-bit results). */
+#define TDES_ERR_KEY ((int32_t)0x86000010u)    /* weak or semi-weak DES key part */
+#define TDES_ERR_LENGTH ((int32_t)0x86000013u) /* ECB/CBC length not a multiple of 8 */
+
+/* =======================================================================================
+ * QV_*: keys, containers and cryptographic operations
+ * ===================================================================================== */
+
+/* ---- Algorithms and key handles (no card access) ------------------------------------ */
+
+/* Lists the supported algorithm identifiers: MD5, SHA1, RSA_SIGN, RSA_KEYX, 3DES, RC4,
+ * SSF33. *count is the capacity in entries on entry and always 7 on return; the array is
+ * written only when given with room for 7 (otherwise a size query). Returns 0. */
+QV_API int32_t QV_CALL QV_GetSupportedAlgId(uint32_t* algIds, uint32_t* count);
+
+/* Generates a random symmetric key into key->data and registers the handle.
+ * CALG_RC4, CALG_SSF33: key->length bytes (at most 16). CALG_3DES: 24 bytes are written
+ * whatever key->length says (set it to 24 for later use). Returns 0 or ERR_PARAM. */
+QV_API int32_t QV_CALL QV_GenSymmetricKey(uint32_t algId, ByteBlob* key, uint32_t reserved);
+
+/* Imports a session key blob (12-byte header, then the key bytes as they stand) for
+ * CALG_RC4, CALG_3DES or CALG_SSF33. key->length becomes blob length - 12; with a null
+ * key->data that is a size query, otherwise the bytes are copied and the handle
+ * registered. Returns 0 or ERR_PARAM. */
+QV_API int32_t QV_CALL QV_ImportSymmetricKey(const ByteBlob* keyBlob, uint32_t algId,
+                                             ByteBlob* key);
+
+/* Forgets a registered key handle (the first one holding the same key bytes). The
+ * caller's bytes are not freed. Returns 0, or ERR_PARAM when none matches. */
+QV_API int32_t QV_CALL QV_DestroyKey(const ByteBlob* key);
+
+/* Reports a property of a card key handle: KP_PADDING (PKCS5_PADDING), KP_PERMISSIONS
+ * (CRYPT_ENCRYPT | CRYPT_DECRYPT | CRYPT_EXPORT), KP_ALGID (CALG_RSA_KEYX for keys 01/02,
+ * CALG_RSA_SIGN for 03/04), KP_BLOCKLEN (1024); other ids write nothing. With a null
+ * value or *valueLength below 4, *valueLength becomes 4 (size query); otherwise the 32-bit
+ * answer is stored and *valueLength left alone. Returns 0 or ERR_PARAM. */
+QV_API int32_t QV_CALL QV_GetKeyProperty(const ByteBlob* key, uint32_t property, uint32_t* value,
+                                         uint32_t* valueLength);
+
+/* ---- Container and on-card key pairs ------------------------------------------------ */
+
+/* Has the card generate the container's signature key pair (keys 03/04). The container
+ * name is a label only: the card holds one container. Returns 0, ERR_PARAM,
+ * ERR_SELECT_STORE or ERR_CARD_COMMAND. */
+QV_API int32_t QV_CALL QV_CreateContainer(const char* containerName);
+
+/* Confirms the container's four key files exist and writes the card key handles
+ * "<name>\03", "<name>\04", "<name>\01", "<name>\02" (each length set to 32; paths
+ * written only where data is given). Returns 0, ERR_CARD_COMMAND (a null handle),
+ * ERR_SELECT_STORE or ERR_SELECT_STORE_EF. */
+QV_API int32_t QV_CALL QV_FindContainerAndKeypair(const char* containerName,
+                                                  ByteBlob* signaturePublicKey,
+                                                  ByteBlob* signaturePrivateKey,
+                                                  ByteBlob* exchangePublicKey,
+                                                  ByteBlob* exchangePrivateKey);
+
+/* Has the card generate the 1024-bit key pair chosen by keySpec (AT_KEYEXCHANGE wins when
+ * both bits are set) and writes the two card key handles. Both lengths become 32; with
+ * either data null nothing is generated (size query). Returns 0, ERR_PARAM,
+ * ERR_SELECT_STORE or ERR_CARD_COMMAND. */
+QV_API int32_t QV_CALL QV_GenAsymmetricKey(const char* containerName, ByteBlob* publicKey,
+                                           ByteBlob* privateKey, uint32_t reserved1,
+                                           uint32_t reserved2, uint32_t keySpec);
+
+/* Does nothing (the key files stay until the card is formatted again). Returns 0. */
+QV_API int32_t QV_CALL QV_DestroyContainer(uint32_t reserved);
+
+/* ---- Key import and export ---------------------------------------------------------- */
+
+/* Turns a PUBLICKEYBLOB (modulus up to 2048 bits) into a software public key handle:
+ * key->length bytes (normally 516) of the RSA public key record are written to key->data
+ * and the handle is registered. `flags` must be non-zero. Returns 0 or ERR_PARAM. */
+QV_API int32_t QV_CALL QV_ImportPublicKey(const ByteBlob* publicKeyBlob, uint32_t flags,
+                                          ByteBlob* key);
+
+/* Installs a 1024-bit PRIVATEKEYBLOB as the container's key pair for keySpec (1 or 2)
+ * and writes the two card key handles (lengths 32; with either data null only the
+ * lengths and paths are written, nothing is sent). The card's public key file always
+ * receives the exponent 65537. Returns 0, ERR_PARAM, ERR_SELECT_STORE or
+ * ERR_CARD_COMMAND. */
+QV_API int32_t QV_CALL QV_ImportPrivateKey(const char* containerName,
+                                           const ByteBlob* privateKeyBlob, uint32_t keySpec,
+                                           ByteBlob* publicKey, ByteBlob* privateKey);
+
+/* As QV_ImportPrivateKey, with the big-endian components taken from a CardRsaComponents
+ * record. Returns 0, ERR_PARAM, ERR_SELECT_STORE or ERR_CARD_COMMAND. */
+QV_API int32_t QV_CALL QV_ImportPrivateKeyEx(const char* containerName, uint32_t reserved,
+                                             uint32_t keySpec, ByteBlob* publicKey,
+                                             ByteBlob* privateKey, CardRsaComponents components);
+
+/* Reads the card public key named by a card key handle (key 01 or 03) and writes it as a
+ * 148-byte PUBLICKEYBLOB (aiKeyAlg CALG_RSA_KEYX, bitlen 1024). A null out->data sets
+ * out->length to 148 (size query); on success out->length is left as given. Returns 0,
+ * ERR_PARAM, ERR_SELECT_STORE, ERR_READER_CLOSE (bad key path) or ERR_CARD_COMMAND. */
+QV_API int32_t QV_CALL QV_ExportPublicKey(const ByteBlob* key, ByteBlob* out);
+
+/* Writes a session key blob (12-byte header, algId in aiKeyAlg): in plain without a
+ * wrapping key (12 + key length bytes), or PKCS #1 v1.5 wrapped under the card's exchange
+ * public key (key 01; 140 bytes) or under a software public key (12 + modulus bytes).
+ * A null out->data or a too small out->length is a size query; out->length is set to
+ * the blob size. Returns 0, ERR_CARD_COMMAND, ERR_KEY_WRAP or a QV_AsymmetricEncrypt
+ * result. */
+QV_API int32_t QV_CALL QV_ExportSymmetricKey(const ByteBlob* sessionKey,
+                                             const ByteBlob* wrappingKey, ByteBlob* out,
+                                             uint32_t algId);
+
+/* Private keys never leave the card: always returns ERR_CARD_COMMAND. */
+QV_API int32_t QV_CALL QV_ExportPrivateKey(uint32_t reserved1, uint32_t reserved2,
+                                           uint32_t reserved3, uint32_t reserved4);
+
+/* ---- RSA operations (whole blocks, no padding applied) ------------------------------ */
+
+/* Raw RSA public-key operation (CALG_RSA_KEYX) with the card's exchange public key (key
+ * 01) or a software public key handle; the input must be below the modulus. A null out
+ * sets *outLength to the modulus size (size query); on success *outLength is the result
+ * length. Returns 0, ERR_PARAM, a card read error or CRYPTO_ERR_DATA. */
+QV_API int32_t QV_CALL QV_AsymmetricEncrypt(const ByteBlob* key, uint32_t reserved1,
+                                            uint32_t reserved2, uint8_t* out, uint32_t* outLength,
+                                            const uint8_t* in, uint32_t inLength, uint32_t algId);
+
+/* Card private-key operation (CALG_RSA_KEYX) on a 128-byte block with key 02 or 04,
+ * after the user PIN is verified (cached PIN, or a dialog). The output (128 bytes of
+ * room) always receives a whole 128-byte PKCS #1 type-2 block, which the caller unpads;
+ * *outLength is set to its length. Returns 0, ERR_PARAM, ERR_SELECT_STORE, ERR_PIN,
+ * ERR_CARD_PRIVATE_KEY or ERR_READER_CLOSE. */
+QV_API int32_t QV_CALL QV_AsymmetricDecrypt(const ByteBlob* key, uint32_t reserved1,
+                                            uint32_t reserved2, uint8_t* out, uint32_t* outLength,
+                                            const uint8_t* in, uint32_t inLength, uint32_t algId);
+
+/* Card signature (CALG_RSA_SIGN) of a complete 128-byte block with key 04 (or 02), after
+ * the user PIN is verified. A null out sets *outLength to 128 (size query); otherwise 128
+ * bytes are written and *outLength is left as given. Returns 0, ERR_PARAM,
+ * ERR_SELECT_STORE, ERR_PIN, ERR_CARD_PRIVATE_KEY or ERR_READER_CLOSE. */
+QV_API int32_t QV_CALL QV_AsymmetricSignData(const ByteBlob* key, const uint8_t* in,
+                                             uint32_t inLength, uint8_t* out, uint32_t* outLength,
+                                             uint32_t algId);
+
+/* Raw RSA public-key transform of a signature (CALG_RSA_SIGN) with the card's signature
+ * public key (key 03) or a software public key handle; comparing the resulting block is
+ * the caller's task. A null out sets *outLength to the modulus size and returns ERR_PARAM
+ * (this size query does not return 0). Returns 0, ERR_PARAM, a card read error or
+ * CRYPTO_ERR_DATA. */
+QV_API int32_t QV_CALL QV_AsymmetricVerifySign(const ByteBlob* key, uint8_t* out,
+                                               uint32_t* outLength, const uint8_t* in,
+                                               uint32_t inLength, uint32_t algId);
+
+/* ---- Symmetric operations (no padding, no state between calls) ---------------------- */
+
+/* Encrypts with a symmetric key handle: CALG_3DES (16- or 24-byte key, mode CRYPT_MODE_*;
+ * zero IV; ECB/CBC need a multiple of 8 bytes; the key bytes get their parity fixed in
+ * place), CALG_RC4, or CALG_SSF33 on the card (16-byte key, whole 16-byte blocks). The
+ * output is as long as the input: a null out or *outLength below inLength sets
+ * *outLength = inLength (size query); on success *outLength = inLength. Returns 0,
+ * ERR_PARAM, TDES_ERR_KEY, TDES_ERR_LENGTH, ERR_SELECT_STORE, ERR_SSF33_KEY or
+ * ERR_SSF33_CIPHER. */
+QV_API int32_t QV_CALL QV_SymmetricEncrypt(ByteBlob* key, uint32_t reserved1, uint32_t reserved2,
+                                           const uint8_t* in, uint32_t inLength, uint8_t* out,
+                                           uint32_t* outLength, uint32_t algId, uint32_t mode);
+
+/* Decrypts; the counterpart of QV_SymmetricEncrypt with the same arguments and size
+ * query. An unknown algorithm gives ERR_CARD_COMMAND here. */
+QV_API int32_t QV_CALL QV_SymmetryDecrypt(ByteBlob* key, uint32_t reserved1, uint32_t reserved2,
+                                          const uint8_t* in, uint32_t inLength, uint8_t* out,
+                                          uint32_t* outLength, uint32_t algId, uint32_t mode);
+
+/* ---- PIN reuse (PVK) ---------------------------------------------------------------- */
+
+/* Verifies the user PIN and switches PIN reuse on: PIN_MODE_GIVEN takes the PIN from
+ * `pin` (at least 6 bytes; the first 6 reach the card), PIN_MODE_PROMPT uses the cached
+ * PIN or asks the user. Returns 0, ERR_CARD_COMMAND (locked after three refusals),
+ * ERR_SELECT_STORE or ERR_PIN. */
+QV_API int32_t QV_CALL QV_EnablePVK(const char* storeName, const ByteBlob* pin, uint32_t mode);
+
+/* Forgets the cached PIN and switches PIN reuse off (clears the lock too). Returns 0. */
+QV_API int32_t QV_CALL QV_DisabelPVK(uint32_t reserved);
+
+/* Returns 1 while PIN reuse is on, else 0. */
+QV_API int32_t QV_CALL QV_IsPVKEnabeled(uint32_t reserved);
+
+/* Changes the card's user PIN and switches PIN reuse on. PIN_MODE_GIVEN: newPin (exactly
+ * 6 characters of zero-terminated text) replaces the PIN, by PIN change when currentPin is
+ * given (also 6 characters), else by reload with the unblock key. PIN_MODE_PROMPT: both
+ * PINs come from a dialog. Returns 0, ERR_CARD_COMMAND, ERR_SELECT_STORE or ERR_PARAM. */
+QV_API int32_t QV_CALL QV_SetPVKEnabelData(const char* storeName, const ByteBlob* currentPin,
+                                           const ByteBlob* newPin, uint32_t mode);
+
+/* ---- Digest and random bytes (no card access) --------------------------------------- */
+
+/* Digest of the input with CALG_MD5 (16 bytes) or CALG_SHA1 (20 bytes). A null out or
+ * *outLength below the digest size sets *outLength to that size (size query). On success
+ * MD5 sets *outLength to 16; SHA-1 leaves it as given. Returns 0 or ERR_PARAM. */
+QV_API int32_t QV_CALL QV_Digest(uint8_t* out, uint32_t* outLength, const uint8_t* in,
+                                 uint32_t inLength, uint32_t algId);
+
+/* Fills request->data with request->length random bytes (at most 16 per call; length is
+ * not changed). Returns 0 or ERR_PARAM. */
+QV_API int32_t QV_CALL QV_GenRandom(ByteBlob* request);
+
+/* =======================================================================================
+ * QVCA_*: device management
+ * ===================================================================================== */
+
+/* ---- Login and PIN management ------------------------------------------------------- */
+
+/* Logs the user in (selector must be 1): verifies `pin` (zero-terminated text) or, when
+ * null, the cached PIN or one asked through a dialog, and caches it. Returns 0,
+ * ERR_SELECT_STORE, ERR_CARD_COMMAND (selector), ERR_PIN (card refused the PIN) or
+ * ERR_READER_CLOSE (no PIN obtained). */
+QV_API int32_t QV_CALL QVCA_Login(uint32_t selector, const char* pin);
+
+/* Logs out: forgets the cached PIN, as QV_DisabelPVK. No card access. Returns 0. */
+QV_API int32_t QV_CALL QVCA_Logout(void);
+
+/* Sets the card's user PIN with the unblock key (the current PIN is not needed).
+ * Selector 1: newPin must be exactly 6 characters; selector 0 does nothing. Returns 0,
+ * ERR_SELECT_STORE or ERR_CARD_COMMAND. */
+QV_API int32_t QV_CALL QVCA_SetPin(uint32_t selector, const char* newPin);
+
+/* Puts the card's user PIN back to the default PIN. Returns 0, ERR_SELECT_STORE or
+ * ERR_CARD_COMMAND. */
+QV_API int32_t QV_CALL QVCA_UnLock(uint32_t reserved1, uint32_t reserved2);
+
+/* Does nothing. Returns 0. */
+QV_API int32_t QV_CALL QVCA_LockDevice(void);
+
+/* ---- Format and labelled files ------------------------------------------------------ */
+
+/* Formats the card into the library's layout (key store, key files, file store, default
+ * PIN). Returns 0, ERR_FORMAT_OPEN, ERR_FORMAT_MF, ERR_FORMAT_STORE, ERR_CREATE_KEY_FILE,
+ * ERR_SELECT_STORE or another card step's code. */
+QV_API int32_t QV_CALL QVCA_Format(uint32_t reserved1, uint32_t reserved2);
+
+/* Stores `length` bytes under label (at most 31 characters) and kind, replacing a file of
+ * the same label and kind. Returns 0, ERR_SELECT_STORE, ERR_READER_CLOSE (no room) or a
+ * card step's code. */
+QV_API int32_t QV_CALL QVCA_ImportFile(const char* label, FileKind kind, const uint8_t* data,
+                                       uint32_t length);
+
+/* Reads a file back. If *length (read as signed) is below the file's size, the size is
+ * stored there (size query); else with a null buffer nothing happens; else *length is
+ * set to the size and the contents are read. Returns 0, ERR_SELECT_STORE,
+ * ERR_READER_CLOSE (not found) or a card step's code. */
+QV_API int32_t QV_CALL QVCA_ExportFile(const char* label, FileKind kind, uint8_t* buffer,
+                                       uint32_t* length);
+
+/* Deletes a file. Returns 0, ERR_SELECT_STORE, ERR_READER_CLOSE (not found) or a card
+ * step's code. */
+QV_API int32_t QV_CALL QVCA_DeleteFile(const char* label, FileKind kind);
+
+/* Lists the labels of all files of a kind: *count always receives the number; with a
+ * buffer the labels are written one after another, each zero-terminated (the buffer must
+ * hold the whole list). Returns 0, ERR_SELECT_STORE or a card step's code. */
+QV_API int32_t QV_CALL QVCA_ReadLabelList(FileKind kind, uint8_t* buffer, uint32_t* count);
+
+/* ---- Software key pairs and the private-key file ------------------------------------ */
+
+/* Generates an RSA key pair of `bits` bits in software (exponent 65537) and hands out the
+ * library's raw records: a 516-byte public key record and a 1412-byte private key record
+ * (bit count, then big-endian right-aligned n, e, d, p, q, dP, dQ, qInv). The lengths are
+ * always set to 516 and 1412; the records are copied only when both data are given (the
+ * buffers must hold those sizes). Returns 0, ERR_FAILED (null blob) or a CRYPTO_ERR_*. */
+QV_API int32_t QV_CALL QVCA_GetKeyPairDer(uint32_t bits, ByteBlob* publicKey, ByteBlob* privateKey);
+
+/* Stores the given (already encrypted) private key bytes on the card as the file
+ * "LBL_KEY" of kind 2, replacing an older one. Returns 0, ERR_SELECT_STORE,
+ * ERR_READER_CLOSE (no room) or a card step's code. */
+QV_API int32_t QV_CALL QVCA_ImportPrivateKey(const ByteBlob* key, uint32_t reserved1,
+                                             uint32_t reserved2, uint32_t reserved3);
+
+/* Reads "LBL_KEY" back and decrypts it with the card's SSF33 cipher under a key made from
+ * the first six password bytes; trailing padding (last byte 1..16) is removed. If
+ * out->length (read as signed) is below the stored size, or out->data is null, the stored
+ * size is reported (size query); on success out->length is the plain length. Returns 0,
+ * ERR_SELECT_STORE, ERR_READER_CLOSE (not stored) or a card step's code. */
+QV_API int32_t QV_CALL QVCA_ExportPrivateKey(uint32_t reserved1, const char* password,
+                                             uint32_t reserved2, ByteBlob* out);
+
+/* Derives a 10-byte key value from a password of exactly 6 characters (passwordBytes of
+ * it are hashed, at most 88) by iterated SHA-1 with the library's salt. An out->length
+ * (read as signed) below 20, or a null out->data, sets out->length to 20 (size query).
+ * No card access. Returns 0 or ERR_PARAM. */
+QV_API int32_t QV_CALL QVCA_GenKeyByPassword(const char* password, uint32_t passwordBytes,
+                                             ByteBlob* out);
+
+/* ---- Key store name ----------------------------------------------------------------- */
+
+/* Writes the card key store's name (at most 16 characters) and a terminating zero. A null
+ * buffer or *length below 32 sets *length to 32 (size query, no card access); on success
+ * *length is left as given. Returns 0 or ERR_SELECT_STORE. */
+QV_API int32_t QV_CALL QVCA_EnumCerstoreName(uint8_t* name, uint32_t* length);
+
+/* The same function as QVCA_EnumCerstoreName under a second name. */
+QV_API int32_t QV_CALL QVCA_EnumKeyContainerName(uint8_t* name, uint32_t* length);
+
+/* =======================================================================================
+ * QVCERT_*: certificate store
+ *
+ * Five roles, one certificate each, stored as files of kind 1 under fixed labels:
+ *   kind 1, usage 1  user encryption certificate  "LAB_USERCERT_ENC"
+ *   kind 1, usage 2  user signature certificate   "LAB_USERCERT_SIG"
+ *   kind 2           other certificate            "OTHER_CERT"
+ *   kind 3           CA certificate               "CA_CERT"
+ *   kind 4           root CA certificate          "ROOTCA_CERT"
+ * A certificate name is "<store name>\<label>"; a certificate handle is a ByteBlob whose
+ * data points to a zero-terminated certificate name. Certificate bytes are never parsed.
+ * ===================================================================================== */
+
+/* Stores a certificate in the role chosen by kind (and usage for kind 1), replacing the
+ * role's previous one; type must be 1 or 2. With a name blob, its data (48 bytes)
+ * receives the zero-filled certificate name; a name blob with null data gets length 48
+ * and nothing is stored (size query). Returns 0, CERT_ERR_TYPE, CERT_ERR_KIND,
+ * CERT_ERR_USAGE, ERR_SELECT_STORE, ERR_READER_CLOSE or a card step's code. */
+QV_API int32_t QV_CALL QVCERT_ImportCert(const char* storeName, const ByteBlob* cert, uint32_t type,
+                                         uint32_t kind, ByteBlob* name, uint32_t usage);
+
+/* Reads the certificate named by a certificate handle; type must be 1. If out->length
+ * (read as signed) is below the certificate's size, the size is stored (size query); else
+ * with null out->data nothing happens; else out->length is set and the bytes are read.
+ * Returns 0, CERT_ERR_TYPE, ERR_SELECT_STORE, ERR_READER_CLOSE (bad name, not stored) or
+ * a card step's code. */
+QV_API int32_t QV_CALL QVCERT_ExportCert(ByteBlob* out, uint32_t type, const ByteBlob* certHandle);
+
+/* Reads the user certificate of a usage (1 encryption, 2 signature) with the size query
+ * of QVCERT_ExportCert; selector must be non-zero. Returns 0, CERT_ERR_SELECTOR,
+ * ERR_SELECT_STORE, ERR_READER_CLOSE (not stored) or a card step's code. */
+QV_API int32_t QV_CALL QVCERT_GetUserCert(uint32_t selector, uint32_t usage, ByteBlob* out);
+
+/* One step of the walk over the user certificates (kind 1): writes the next certificate
+ * name (without terminator; name->data must hold 44 bytes and be zeroed by the caller) and
+ * moves on. A null name->data sets name->length to 48 (size query). A non-zero flag does
+ * nothing. Returns 0, CERT_END (walk ended and restarted, or kind 2 to 4), CERT_ERR_KIND,
+ * ERR_FAILED (this certificate is not stored; the walk moves on), ERR_SELECT_STORE or a
+ * card step's code. */
+QV_API int32_t QV_CALL QVCERT_EnumCertInStore(const char* storeName, uint32_t kind, ByteBlob* name,
+                                              uint32_t flag);
+
+/* Reports a certificate property (no card access): 0 the store name "quorvane" (8 bytes,
+ * no terminator), 1 nothing (length 0), 5 the usage of a user certificate as a 32-bit
+ * value (1 encryption, 2 signature). A null buffer or a too small *length stores the
+ * needed length (size query). Returns 0 or CERT_ERR_PROPERTY. */
+QV_API int32_t QV_CALL QVCERT_GetCertProperty(const ByteBlob* certHandle, uint32_t propertyId,
+                                              uint8_t* buffer, uint32_t* length);
+
+/* Restarts the certificate walk of QVCERT_EnumCertInStore. Returns 0. */
+QV_API int32_t QV_CALL QVCERT_FindCertStore(uint32_t reserved);
+
+/* Does nothing. Returns 0. */
+QV_API int32_t QV_CALL QVCERT_SetCertProperty(uint32_t reserved1, uint32_t reserved2,
+                                              uint32_t reserved3, uint32_t reserved4);
+
+/* Do nothing (the same function as QV_DestroyContainer). Return 0. */
+QV_API int32_t QV_CALL QVCERT_CreateCertStore(uint32_t reserved);
+QV_API int32_t QV_CALL QVCERT_DestroyCert(uint32_t reserved);
+QV_API int32_t QV_CALL QVCERT_DestroyCertStore(uint32_t reserved);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* QUORVANE_H */

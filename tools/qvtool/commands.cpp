@@ -1,0 +1,312 @@
+#include "commands.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "quorvane.h"
+#include "reader_info.h"
+#include "result_names.h"
+#include "terminal.h"
+
+namespace qvtool {
+namespace {
+
+constexpr const char* kStoreName = "quorvane";
+
+// Reports a failure the library returned: its name and sentence, on stderr.
+int Failed(const char* what, std::int32_t code) {
+  std::fprintf(stderr, "qvtool: %s failed: %s\n", what, DescribeResult(code).c_str());
+  return kExitFailure;
+}
+
+int Usage(const char* message) {
+  std::fprintf(stderr, "qvtool: %s\n", message);
+  return kExitUsage;
+}
+
+// Prints bytes as hex on stdout, or writes them raw to the -o file.
+int Emit(const Invocation& inv, const std::uint8_t* data, std::size_t length) {
+  if (inv.output) return WriteAll(*inv.output, data, length) ? kExitOk : kExitFailure;
+  std::printf("%s\n", HexString(data, length).c_str());
+  return kExitOk;
+}
+
+int RunInfo(const Invocation& inv) {
+  const ReaderInfo reader = ProbeReader();
+  std::uint8_t name[32] = {};
+  std::uint32_t length = sizeof name;
+  const std::int32_t r = reader.port.empty() ? ERR_NO_READER : QVCA_EnumCerstoreName(name, &length);
+  const std::string store = r == 0 ? reinterpret_cast<const char*>(name) : "";
+  const std::string atr = HexString(reader.atr.data(), reader.atr.size());
+  if (inv.json) {
+    std::printf("{\"reader\": %s, \"atr\": %s, \"store\": %s}\n",
+                reader.port.empty() ? "null" : JsonString(reader.port).c_str(),
+                reader.cardAnswered ? JsonString(atr).c_str() : "null",
+                r == 0 ? JsonString(store).c_str() : "null");
+  } else {
+    std::printf("reader: %s\n", reader.port.empty() ? "none" : reader.port.c_str());
+    std::printf("answer to reset: %s\n", reader.cardAnswered ? atr.c_str() : "no card");
+    if (r == 0) std::printf("key store: %s\n", store.c_str());
+  }
+  if (reader.port.empty()) return Failed("opening the reader", ERR_NO_READER);
+  if (r != 0) return Failed("reading the key store name", r);
+  return kExitOk;
+}
+
+int RunFormat(const Invocation&) {
+  const std::int32_t r = QVCA_Format(0, 0);
+  if (r != 0) return Failed("format", r);
+  std::printf("card formatted\n");
+  return kExitOk;
+}
+
+int RunLogin(const Invocation& inv) {
+  PinLine pin;
+  if (inv.pinStdin && !pin.ReadFromStdin()) return Usage("no PIN on standard input");
+  const std::int32_t r = QVCA_Login(1, inv.pinStdin ? pin.c_str() : nullptr);
+  if (r != 0) return Failed("login", r);
+  std::printf("PIN verified\n");
+  return kExitOk;
+}
+
+int RunLogout(const Invocation&) {
+  const std::int32_t r = QVCA_Logout();
+  if (r != 0) return Failed("logout", r);
+  std::printf("logged out\n");
+  return kExitOk;
+}
+
+// A PIN line as the descriptor the PIN functions take: its text and terminating zero.
+ByteBlob PinBlob(const PinLine& pin) {
+  return ByteBlob{static_cast<std::uint32_t>(pin.size() + 1),
+                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(pin.c_str()))};
+}
+
+int RunSetPin(const Invocation& inv) {
+  if (inv.admin) {
+    // Setting the PIN with the card's unblock key needs no current PIN.
+    if (!inv.pinStdin) return Usage("set-pin --admin reads the new PIN with --pin-stdin");
+    PinLine next;
+    if (!next.ReadFromStdin()) return Usage("no new PIN on standard input");
+    const std::int32_t r = QVCA_SetPin(1, next.c_str());
+    if (r != 0) return Failed("setting the PIN", r);
+    std::printf("PIN set\n");
+    return kExitOk;
+  }
+  std::int32_t r;
+  if (inv.pinStdin) {
+    PinLine current;
+    PinLine next;
+    if (!current.ReadFromStdin() || !next.ReadFromStdin()) {
+      return Usage("set-pin --pin-stdin reads two lines: the current PIN, then the new PIN");
+    }
+    const ByteBlob cur = PinBlob(current);
+    const ByteBlob nxt = PinBlob(next);
+    r = QV_SetPVKEnabelData(kStoreName, &cur, &nxt, PIN_MODE_GIVEN);
+  } else {
+    r = QV_SetPVKEnabelData(kStoreName, nullptr, nullptr, PIN_MODE_PROMPT);
+  }
+  if (r != 0) return Failed("changing the PIN", r);
+  std::printf("PIN changed\n");
+  return kExitOk;
+}
+
+int RunUnlock(const Invocation&) {
+  const std::int32_t r = QVCA_UnLock(0, 0);
+  if (r != 0) return Failed("unlock", r);
+  std::printf("PIN unblocked and reset to the default PIN\n");
+  return kExitOk;
+}
+
+int RunFileList(const Invocation& inv) {
+  // The library writes at most 300 bytes of labels; leave room to spare.
+  std::uint8_t buffer[512] = {};
+  std::uint32_t count = 0;
+  const std::int32_t r = QVCA_ReadLabelList(inv.kind, buffer, &count);
+  if (r != 0) return Failed("listing the files", r);
+  std::vector<std::string> labels;
+  std::size_t at = 0;
+  for (std::uint32_t i = 0; i < count && at < sizeof buffer; ++i) {
+    const char* label = reinterpret_cast<const char*>(buffer + at);
+    const std::size_t n = strnlen(label, sizeof buffer - at);
+    if (n == 0 && i + 1 < count && at + 1 >= sizeof buffer) break;
+    labels.emplace_back(label, n);
+    at += n + 1;
+  }
+  if (inv.json) {
+    std::printf("{\"kind\": %u, \"count\": %u, \"labels\": [", inv.kind, count);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      std::printf("%s%s", i == 0 ? "" : ", ", JsonString(labels[i]).c_str());
+    }
+    std::printf("]}\n");
+  } else {
+    for (const auto& l : labels) std::printf("%s\n", l.c_str());
+    if (labels.size() < count) {
+      std::fprintf(stderr, "qvtool: %u files in all; only %zu labels were returned\n", count,
+                   labels.size());
+    }
+  }
+  return kExitOk;
+}
+
+int RunFilePut(const Invocation& inv) {
+  const auto data = ReadAll(inv.args[1]);
+  if (!data) return kExitFailure;
+  if (data->size() > 0xFFFFFFFFu) return Usage("file too large");
+  const std::int32_t r = QVCA_ImportFile(inv.args[0].c_str(), inv.kind, data->data(),
+                                         static_cast<std::uint32_t>(data->size()));
+  if (r != 0) return Failed("storing the file", r);
+  std::printf("stored %s (kind %u, %zu bytes)\n", inv.args[0].c_str(), inv.kind, data->size());
+  return kExitOk;
+}
+
+int RunFileGet(const Invocation& inv) {
+  const char* label = inv.args[0].c_str();
+  std::uint32_t size = 0;
+  std::int32_t r = QVCA_ExportFile(label, inv.kind, nullptr, &size);
+  if (r != 0) return Failed("reading the file", r);
+  std::vector<std::uint8_t> data(size == 0 ? 1 : size);
+  std::uint32_t length = size;
+  if (size != 0) {
+    r = QVCA_ExportFile(label, inv.kind, data.data(), &length);
+    if (r != 0) return Failed("reading the file", r);
+  }
+  return Emit(inv, data.data(), length);
+}
+
+int RunFileRemove(const Invocation& inv) {
+  const std::int32_t r = QVCA_DeleteFile(inv.args[0].c_str(), inv.kind);
+  if (r != 0) return Failed("deleting the file", r);
+  std::printf("deleted %s (kind %u)\n", inv.args[0].c_str(), inv.kind);
+  return kExitOk;
+}
+
+int RunDigest(const Invocation& inv) {
+  const std::string& alg = inv.args[0];
+  std::uint32_t algId;
+  std::size_t size;
+  if (alg == "md5") {
+    algId = CALG_MD5;
+    size = 16;
+  } else if (alg == "sha1") {
+    algId = CALG_SHA1;
+    size = 20;
+  } else {
+    return Usage("digest takes md5 or sha1");
+  }
+  const auto data = ReadAll(inv.args.size() > 1 ? inv.args[1] : "-");
+  if (!data) return kExitFailure;
+  if (data->size() > 0xFFFFFFFFu) return Usage("input too large");
+  std::uint8_t out[20] = {};
+  std::uint32_t length = sizeof out;
+  const std::int32_t r = QV_Digest(out, &length, data->data(),
+                                   static_cast<std::uint32_t>(data->size()), algId);
+  if (r != 0) return Failed("digest", r);
+  if (inv.json && !inv.output) {
+    std::printf("{\"algorithm\": %s, \"digest\": %s}\n", JsonString(alg).c_str(),
+                JsonString(HexString(out, size)).c_str());
+    return kExitOk;
+  }
+  return Emit(inv, out, size);
+}
+
+int RunRandom(const Invocation& inv) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(inv.args[0].c_str(), &end, 10);
+  if (inv.args[0].empty() || *end != 0 || errno != 0 || inv.args[0][0] == '-') {
+    return Usage("random takes a byte count");
+  }
+  FILE* out = stdout;
+  if (inv.output && *inv.output != "-") {
+    out = std::fopen(inv.output->c_str(), "wb");
+    if (out == nullptr) {
+      std::fprintf(stderr, "qvtool: cannot create %s: %s\n", inv.output->c_str(),
+                   std::strerror(errno));
+      return kExitFailure;
+    }
+  }
+  const bool raw = inv.output.has_value();
+  int status = kExitOk;
+  std::uint8_t block[16];
+  for (unsigned long long done = 0; done < n;) {
+    const auto chunk = static_cast<std::uint32_t>(n - done < sizeof block ? n - done : sizeof block);
+    ByteBlob request{chunk, block};
+    const std::int32_t r = QV_GenRandom(&request);
+    if (r != 0) {
+      status = Failed("random", r);
+      break;
+    }
+    if (raw) {
+      if (std::fwrite(block, 1, chunk, out) != chunk) {
+        std::fprintf(stderr, "qvtool: cannot write the output\n");
+        status = kExitFailure;
+        break;
+      }
+    } else {
+      std::fputs(HexString(block, chunk).c_str(), out);
+    }
+    done += chunk;
+  }
+  if (!raw) std::fputc('\n', out);
+  if (out != stdout && std::fclose(out) != 0) status = kExitFailure;
+  return status;
+}
+
+}  // namespace
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> kCommands = {
+      {"info", "", "show the reader, the card's answer to reset and the key store's name",
+       "Opens the reader as the library does (USB1, then COM1, COM2), shows the card's answer\n"
+       "to reset, then asks the library for the key store's name.\n",
+       kOptJson, 0, 0, RunInfo},
+      {"format", "", "format the card into the library's layout (erases everything on it)",
+       "Erases the card and builds the key store, key files and an empty file store with the\n"
+       "default user PIN.\n",
+       0, 0, 0, RunFormat},
+      {"login", "[--pin-stdin]", "verify the user PIN",
+       "Verifies the user PIN. The library asks for it (pinentry) unless --pin-stdin is given,\n"
+       "which reads one line from standard input. The PIN is kept only for this process.\n",
+       kOptPinStdin, 0, 0, RunLogin},
+      {"logout", "", "forget the cached PIN", "Forgets the PIN cached in this process.\n", 0, 0,
+       0, RunLogout},
+      {"set-pin", "[--pin-stdin] [--admin]", "change the user PIN",
+       "Changes the user PIN. By default the library asks for the current and the new PIN;\n"
+       "with --pin-stdin they are read as two lines from standard input (current, then new).\n"
+       "With --admin the PIN is set with the card's unblock key: one line, the new PIN.\n"
+       "PINs are 6 characters.\n",
+       kOptPinStdin | kOptAdmin, 0, 0, RunSetPin},
+      {"unlock", "", "unblock the PIN and reset it to the default PIN",
+       "Reloads the user PIN with the unblock key, which also clears a blocked PIN.\n", 0, 0, 0,
+       RunUnlock},
+      {"file ls", "[--kind K] [--json]", "list the labels of the stored files of one kind",
+       "Lists the labels of the files stored with kind K (default 0).\n", kOptKind | kOptJson, 0,
+       0, RunFileList},
+      {"file put", "LABEL [--kind K] FILE", "store FILE on the card under LABEL",
+       "Stores the contents of FILE (- for standard input) under LABEL and kind K (default 0),\n"
+       "replacing a file of the same label and kind. Labels have at most 31 characters.\n",
+       kOptKind, 2, 2, RunFilePut},
+      {"file get", "LABEL [--kind K] [-o FILE]", "read a stored file",
+       "Reads the file stored under LABEL and kind K (default 0): hex on standard output, or\n"
+       "the raw bytes into FILE with -o.\n",
+       kOptKind | kOptOutput, 1, 1, RunFileGet},
+      {"file rm", "LABEL [--kind K]", "delete a stored file",
+       "Deletes the file stored under LABEL and kind K (default 0).\n", kOptKind, 1, 1,
+       RunFileRemove},
+      {"digest", "md5|sha1 [FILE] [-o OUT]", "hash a file (or standard input) in software",
+       "Computes the MD5 or SHA-1 digest of FILE, or of standard input when no FILE is given:\n"
+       "hex on standard output, or raw bytes into OUT with -o. No card is needed.\n",
+       kOptOutput | kOptJson, 1, 2, RunDigest},
+      {"random", "N [-o FILE]", "draw N random bytes from the library's generator",
+       "Draws N bytes from the library's random generator: hex on standard output, or raw\n"
+       "bytes into FILE with -o. No card is needed.\n",
+       kOptOutput, 1, 1, RunRandom},
+  };
+  return kCommands;
+}
+
+}  // namespace qvtool

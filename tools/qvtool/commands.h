@@ -1,0 +1,46 @@
+// The subcommands of qvtool and their table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvtool {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// Options a subcommand may accept.
+enum Option : unsigned {
+  kOptJson = 1u << 0,
+  kOptPinStdin = 1u << 1,
+  kOptOutput = 1u << 2,
+  kOptKind = 1u << 3,
+  kOptAdmin = 1u << 4,
+};
+
+struct Invocation {
+  bool json = false;
+  bool pinStdin = false;
+  bool admin = false;
+  std::optional<std::string> output;
+  std::uint32_t kind = 0;
+  std::vector<std::string> args;
+};
+
+struct Command {
+  const char* name;     // "info", "file put", ...
+  const char* synopsis; // arguments after the name
+  const char* summary;  // one line for the overview
+  const char* details;  // the rest of the subcommand's --help
+  unsigned options;
+  std::size_t minArgs;
+  std::size_t maxArgs;
+  int (*run)(const Invocation&);
+};
+
+const std::vector<Command>& Commands();
+
+}  // namespace qvtool

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The road through qvtool on a fresh emulated card: one line per step, non-zero exit if any
+# step fails. Usage: demo.sh BUILD_DIR
+set -u
+build=${1:-build}
+build=$(cd "$build" && pwd)
+qvtool="$build/qvtool"
+qvcard="$build/qvcard"
+demo="$build/demo"
+
+rm -rf "$demo"
+mkdir -p "$demo"
+export ZRPCSCDRV_READER=emulator
+export ZRPCSCDRV_CARD="$demo/card.img"
+export ZRPCSCDRV_PORT=USB1
+export ZRPCSCDRV_TRACE="$demo/trace.log"
+unset ZRPCSCDRV_FAULTS ZRPCSCDRV_TRACE_SECRETS
+
+failures=0
+step() {
+  local name=$1
+  shift
+  local out
+  if out=$("$@" 2>&1); then
+    printf 'ok    %-34s %s\n' "$name" "$(printf '%s' "$out" | tail -n 1)"
+  else
+    printf 'FAIL  %-34s %s\n' "$name" "$(printf '%s' "$out" | tail -n 1)"
+    failures=$((failures + 1))
+  fi
+}
+
+check() {  # check NAME COMMAND...: a step whose output is not shown
+  local name=$1
+  shift
+  if "$@" >/dev/null 2>&1; then
+    printf 'ok    %s\n' "$name"
+  else
+    printf 'FAIL  %s\n' "$name"
+    failures=$((failures + 1))
+  fi
+}
+
+printf 'quorvane demo on an emulated card (%s)\n' "$ZRPCSCDRV_CARD"
+step "create a blank card"             "$qvcard" create --blank "$ZRPCSCDRV_CARD"
+step "format it"                       "$qvtool" format
+step "reader and key store"            bash -c "'$qvtool' info | tr '\n' ' '"
+step "login with the default PIN"      bash -c "printf '123456\n' | '$qvtool' login --pin-stdin"
+step "change the PIN to 654321"        bash -c "printf '123456\n654321\n' | '$qvtool' set-pin --pin-stdin"
+check "the old PIN is refused now"     bash -c "! printf '123456\n' | '$qvtool' login --pin-stdin"
+step "login with the new PIN"          bash -c "printf '654321\n' | '$qvtool' login --pin-stdin"
+step "set the PIN back to 123456"      bash -c "printf '123456\n' | '$qvtool' set-pin --admin --pin-stdin"
+step "login with 123456 again"         bash -c "printf '123456\n' | '$qvtool' login --pin-stdin"
+
+head -c 700 /dev/urandom >"$demo/sample.bin"
+step "store a 700-byte file"           "$qvtool" file put sample --kind 0 "$demo/sample.bin"
+step "read it back"                    "$qvtool" file get sample --kind 0 -o "$demo/sample.out"
+check "the bytes read back are equal"  cmp "$demo/sample.bin" "$demo/sample.out"
+step "list the files"                  bash -c "'$qvtool' file ls --kind 0 | tr '\n' ' '"
+step "delete it"                       "$qvtool" file rm sample --kind 0
+check "the list is empty again"        bash -c "[ -z \"\$('$qvtool' file ls --kind 0)\" ]"
+
+for alg in md5 sha1; do
+  ours=$("$qvtool" digest "$alg" "$demo/sample.bin" 2>/dev/null)
+  theirs=$(openssl dgst "-$alg" -r "$demo/sample.bin" 2>/dev/null | cut -d' ' -f1)
+  check "digest $alg matches openssl ($ours)" test -n "$ours" -a "$ours" = "$theirs"
+done
+step "40 random bytes"                 "$qvtool" random 40
+
+if [ "$failures" -ne 0 ]; then
+  printf '%d step(s) failed; the driver trace is in %s\n' "$failures" "$ZRPCSCDRV_TRACE"
+  exit 1
+fi
+printf 'all steps passed\n'

@@ -1,0 +1,33 @@
+#include "reader_info.h"
+
+#include "zrpcscdrv/zrpcscdrv.h"
+
+namespace qvtool {
+
+ReaderInfo ProbeReader() {
+  ReaderInfo info;
+  unsigned char buffer[500] = {};
+  unsigned char length = 0;
+  int handle = CT_open("USB1", 1, 0x45);
+  if (handle > 0) {
+    info.port = "USB1";
+    info.cardAnswered = ICC_reset(handle, &length, buffer) == 0x9000;
+  } else {
+    for (const char* port : {"COM1", "COM2"}) {
+      handle = CT_open(port, 9600, 0x45);
+      if (handle != 0) {
+        info.port = port;
+        break;
+      }
+    }
+    if (handle == 0) return info;
+    ICC_set_NAD(handle, 0x12);
+    const unsigned char reset[] = {0x00, 0x12, 0x00, 0x00, 0x00};
+    info.cardAnswered = ICC_tsi_api(handle, sizeof reset, reset, &length, buffer) == 0x9000;
+  }
+  if (info.cardAnswered) info.atr.assign(buffer, buffer + length);
+  CT_close(handle);
+  return info;
+}
+
+}  // namespace qvtool
