@@ -27,7 +27,8 @@ extern "C" QV_API int32_t QV_CALL QVCA_EnumCerstoreName(uint8_t* name, uint32_t*
     const std::uint8_t* field = qv::Session().response + kNameOffset;
     const void* end = std::memchr(field, 0, kNameField);
     const std::size_t n =
-        end == nullptr ? kNameField : static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - field);
+        end == nullptr ? kNameField
+                       : static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - field);
     std::memcpy(name, field, n);
     name[n] = 0;
     return frame.Finish();

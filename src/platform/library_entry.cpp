@@ -15,7 +15,11 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
 }
 #else
 
-__attribute__((constructor)) static void QvLibraryConstructor() { qv::LibraryLoad(nullptr); }
-__attribute__((destructor)) static void QvLibraryDestructor() { qv::LibraryUnload(); }
+__attribute__((constructor)) static void QvLibraryConstructor() {
+  qv::LibraryLoad(nullptr);
+}
+__attribute__((destructor)) static void QvLibraryDestructor() {
+  qv::LibraryUnload();
+}
 
 #endif

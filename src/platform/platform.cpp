@@ -6,11 +6,11 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 #else
-#include <cerrno>
 #include <sys/random.h>
+#include <cerrno>
 #endif
 
 #include "platform/test_seams.h"
@@ -43,8 +43,8 @@ SystemTime RealClock() {
 #if defined(_WIN32)
   SYSTEMTIME st;
   ::GetSystemTime(&st);
-  return {st.wYear, st.wMonth, st.wDayOfWeek, st.wDay,
-          st.wHour, st.wMinute, st.wSecond, st.wMilliseconds};
+  return {st.wYear, st.wMonth,  st.wDayOfWeek, st.wDay,
+          st.wHour, st.wMinute, st.wSecond,    st.wMilliseconds};
 #else
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -92,7 +92,9 @@ std::recursive_mutex& CardLock() {
   return *lock;
 }
 
-SystemTime GetSystemTimeUtc() { return g_clock_fixed ? g_fixed_clock : RealClock(); }
+SystemTime GetSystemTimeUtc() {
+  return g_clock_fixed ? g_fixed_clock : RealClock();
+}
 
 int OsEntropy(std::uint8_t* out, std::size_t len) {
   if (out == nullptr && len != 0) return -1;
@@ -109,7 +111,9 @@ void SecureWipe(void* p, std::size_t len) {
 #endif
 }
 
-void* ModuleHandle() { return g_module; }
+void* ModuleHandle() {
+  return g_module;
+}
 
 bool RegisterStateHooks(StateHook reset, StateHook unload) {
   HookList().push_back({reset, unload});

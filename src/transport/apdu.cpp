@@ -13,7 +13,9 @@ Apdu::Apdu(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2)
   Append(header, sizeof header);
 }
 
-Apdu::~Apdu() { SecureWipe(bytes_, sizeof bytes_); }
+Apdu::~Apdu() {
+  SecureWipe(bytes_, sizeof bytes_);
+}
 
 void Apdu::Append(const std::uint8_t* p, std::size_t n) {
   if (n > kMaxLength - length_) {

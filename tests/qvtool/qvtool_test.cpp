@@ -31,8 +31,8 @@ Run Qvtool(const CardEnv& env, const std::string& args, const std::string& input
   const std::string in = env.dir() + "/stdin", out = env.dir() + "/stdout",
                     err = env.dir() + "/stderr";
   std::ofstream(in, std::ios::binary) << input;
-  const std::string cmd = std::string(QV_BUILD_DIR) + "/qvtool " + args + " <" + in + " >" + out +
-                          " 2>" + err;
+  const std::string cmd =
+      std::string(QV_BUILD_DIR) + "/qvtool " + args + " <" + in + " >" + out + " 2>" + err;
   const int status = std::system(cmd.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
 }
@@ -60,34 +60,28 @@ TEST_P(Usage, ExitsWithItsCodeAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, Usage,
-    ::testing::Values(UsageCase{"--help", 0, "commands:"},
-                      UsageCase{"info --help", 0, "usage: qvtool info"},
-                      UsageCase{"format --help", 0, "usage: qvtool format"},
-                      UsageCase{"login --help", 0, "--pin-stdin"},
-                      UsageCase{"logout --help", 0, "usage: qvtool logout"},
-                      UsageCase{"set-pin --help", 0, "--admin"},
-                      UsageCase{"unlock --help", 0, "usage: qvtool unlock"},
-                      UsageCase{"file --help", 0, "file put"},
-                      UsageCase{"file ls --help", 0, "--kind"},
-                      UsageCase{"file put --help", 0, "usage: qvtool file put"},
-                      UsageCase{"file get --help", 0, "-o FILE"},
-                      UsageCase{"file rm --help", 0, "usage: qvtool file rm"},
-                      UsageCase{"digest --help", 0, "md5|sha1"},
-                      UsageCase{"random --help", 0, "usage: qvtool random"},
-                      UsageCase{"frobnicate", 2, "unknown command"},
-                      UsageCase{"info --bogus", 2, "unknown option"},
-                      UsageCase{"login --pin 123456", 2, "unknown option"},
-                      UsageCase{"file", 2, "ls, put, get, rm"},
-                      UsageCase{"file put onlylabel", 2, "needs"},
-                      UsageCase{"file get", 2, "needs"},
-                      UsageCase{"file ls --kind", 2, "--kind"},
-                      UsageCase{"file ls --kind x", 2, "--kind"},
-                      UsageCase{"digest sha256", 2, "md5 or sha1"},
-                      UsageCase{"random", 2, "needs"},
-                      UsageCase{"random -5", 2, "unknown option"},
-                      UsageCase{"random 12x", 2, "byte count"},
-                      UsageCase{"random 1 2", 2, "too many"},
-                      UsageCase{"set-pin --admin", 2, "--pin-stdin"}));
+    ::testing::Values(
+        UsageCase{"--help", 0, "commands:"}, UsageCase{"info --help", 0, "usage: qvtool info"},
+        UsageCase{"format --help", 0, "usage: qvtool format"},
+        UsageCase{"login --help", 0, "--pin-stdin"},
+        UsageCase{"logout --help", 0, "usage: qvtool logout"},
+        UsageCase{"set-pin --help", 0, "--admin"},
+        UsageCase{"unlock --help", 0, "usage: qvtool unlock"},
+        UsageCase{"file --help", 0, "file put"}, UsageCase{"file ls --help", 0, "--kind"},
+        UsageCase{"file put --help", 0, "usage: qvtool file put"},
+        UsageCase{"file get --help", 0, "-o FILE"},
+        UsageCase{"file rm --help", 0, "usage: qvtool file rm"},
+        UsageCase{"digest --help", 0, "md5|sha1"},
+        UsageCase{"random --help", 0, "usage: qvtool random"},
+        UsageCase{"frobnicate", 2, "unknown command"},
+        UsageCase{"info --bogus", 2, "unknown option"},
+        UsageCase{"login --pin 123456", 2, "unknown option"},
+        UsageCase{"file", 2, "ls, put, get, rm"}, UsageCase{"file put onlylabel", 2, "needs"},
+        UsageCase{"file get", 2, "needs"}, UsageCase{"file ls --kind", 2, "--kind"},
+        UsageCase{"file ls --kind x", 2, "--kind"}, UsageCase{"digest sha256", 2, "md5 or sha1"},
+        UsageCase{"random", 2, "needs"}, UsageCase{"random -5", 2, "unknown option"},
+        UsageCase{"random 12x", 2, "byte count"}, UsageCase{"random 1 2", 2, "too many"},
+        UsageCase{"set-pin --admin", 2, "--pin-stdin"}));
 
 TEST(Qvtool, NoArgumentsIsUsage) {
   CardEnv env(qv::test::CardKind::kNone);

@@ -132,8 +132,8 @@ TEST(Primitives, KeyFileCreatorsSendTheirHeaders) {
   env.ClearTrace();
   EXPECT_EQ(qv::CreatePublicKeyFile(qv::FileId::Of(0x0003)), 0);
   EXPECT_EQ(qv::CreatePrivateKeyFile(qv::FileId::Of(0x0004)), 0);
-  EXPECT_EQ(env.Commands(), (std::vector<std::string>{"80E00003073E0087F0F0F0EF",
-                                                      "80E00004073D014AF1F0FFEF"}));
+  EXPECT_EQ(env.Commands(),
+            (std::vector<std::string>{"80E00003073E0087F0F0F0EF", "80E00004073D014AF1F0FFEF"}));
   qv::CloseSession();
 }
 

@@ -33,18 +33,18 @@ TEST_P(AtrRecognition, FixesStoreDfOnlyForKnownAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, AtrRecognition,
-    ::testing::Values(
-        AtrCase{"USB1", nullptr, true}, AtrCase{"COM1", nullptr, true},
-        AtrCase{"COM2", nullptr, true},
-        // USB compares only the pattern's prefix; serial needs more than 8 bytes.
-        AtrCase{"USB1", "3B6D000052562932", true}, AtrCase{"COM1", "3B6D000052562932", false},
-        AtrCase{"COM1", "3B6D00005256293201", true},
-        // Patterns 2 to 6 are known on USB only.
-        AtrCase{"USB1", "3B6D0000525637590102", true},
-        AtrCase{"COM1", "3B6D0000525637590102", false},
-        AtrCase{"USB1", "3B7D940000525635160102", true},
-        AtrCase{"USB1", "3B7D940000525637510102", true},
-        AtrCase{"USB1", "3B6D0000525600000102", false}));
+    ::testing::Values(AtrCase{"USB1", nullptr, true}, AtrCase{"COM1", nullptr, true},
+                      AtrCase{"COM2", nullptr, true},
+                      // USB compares only the pattern's prefix; serial needs more than 8 bytes.
+                      AtrCase{"USB1", "3B6D000052562932", true},
+                      AtrCase{"COM1", "3B6D000052562932", false},
+                      AtrCase{"COM1", "3B6D00005256293201", true},
+                      // Patterns 2 to 6 are known on USB only.
+                      AtrCase{"USB1", "3B6D0000525637590102", true},
+                      AtrCase{"COM1", "3B6D0000525637590102", false},
+                      AtrCase{"USB1", "3B7D940000525635160102", true},
+                      AtrCase{"USB1", "3B7D940000525637510102", true},
+                      AtrCase{"USB1", "3B6D0000525600000102", false}));
 
 TEST(Session, SerialReaderIsResetByCommand) {
   CardEnv env;

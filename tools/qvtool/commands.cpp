@@ -202,8 +202,8 @@ int RunDigest(const Invocation& inv) {
   if (data->size() > 0xFFFFFFFFu) return Usage("input too large");
   std::uint8_t out[20] = {};
   std::uint32_t length = sizeof out;
-  const std::int32_t r = QV_Digest(out, &length, data->data(),
-                                   static_cast<std::uint32_t>(data->size()), algId);
+  const std::int32_t r =
+      QV_Digest(out, &length, data->data(), static_cast<std::uint32_t>(data->size()), algId);
   if (r != 0) return Failed("digest", r);
   if (inv.json && !inv.output) {
     std::printf("{\"algorithm\": %s, \"digest\": %s}\n", JsonString(alg).c_str(),
@@ -233,7 +233,8 @@ int RunRandom(const Invocation& inv) {
   int status = kExitOk;
   std::uint8_t block[16];
   for (unsigned long long done = 0; done < n;) {
-    const auto chunk = static_cast<std::uint32_t>(n - done < sizeof block ? n - done : sizeof block);
+    const auto chunk =
+        static_cast<std::uint32_t>(n - done < sizeof block ? n - done : sizeof block);
     ByteBlob request{chunk, block};
     const std::int32_t r = QV_GenRandom(&request);
     if (r != 0) {
@@ -272,8 +273,8 @@ const std::vector<Command>& Commands() {
        "Verifies the user PIN. The library asks for it (pinentry) unless --pin-stdin is given,\n"
        "which reads one line from standard input. The PIN is kept only for this process.\n",
        kOptPinStdin, 0, 0, RunLogin},
-      {"logout", "", "forget the cached PIN", "Forgets the PIN cached in this process.\n", 0, 0,
-       0, RunLogout},
+      {"logout", "", "forget the cached PIN", "Forgets the PIN cached in this process.\n", 0, 0, 0,
+       RunLogout},
       {"set-pin", "[--pin-stdin] [--admin]", "change the user PIN",
        "Changes the user PIN. By default the library asks for the current and the new PIN;\n"
        "with --pin-stdin they are read as two lines from standard input (current, then new).\n"
@@ -284,8 +285,8 @@ const std::vector<Command>& Commands() {
        "Reloads the user PIN with the unblock key, which also clears a blocked PIN.\n", 0, 0, 0,
        RunUnlock},
       {"file ls", "[--kind K] [--json]", "list the labels of the stored files of one kind",
-       "Lists the labels of the files stored with kind K (default 0).\n", kOptKind | kOptJson, 0,
-       0, RunFileList},
+       "Lists the labels of the files stored with kind K (default 0).\n", kOptKind | kOptJson, 0, 0,
+       RunFileList},
       {"file put", "LABEL [--kind K] FILE", "store FILE on the card under LABEL",
        "Stores the contents of FILE (- for standard input) under LABEL and kind K (default 0),\n"
        "replacing a file of the same label and kind. Labels have at most 31 characters.\n",

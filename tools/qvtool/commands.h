@@ -31,10 +31,10 @@ struct Invocation {
 };
 
 struct Command {
-  const char* name;     // "info", "file put", ...
-  const char* synopsis; // arguments after the name
-  const char* summary;  // one line for the overview
-  const char* details;  // the rest of the subcommand's --help
+  const char* name;      // "info", "file put", ...
+  const char* synopsis;  // arguments after the name
+  const char* summary;   // one line for the overview
+  const char* details;   // the rest of the subcommand's --help
   unsigned options;
   std::size_t minArgs;
   std::size_t maxArgs;

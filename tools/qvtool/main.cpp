@@ -34,7 +34,8 @@ void PrintCommandHelp(const Command& c) {
     std::printf("\noptions:\n");
   }
   if ((c.options & qvtool::kOptKind) != 0) std::printf("  --kind K      file kind (default 0)\n");
-  if ((c.options & qvtool::kOptOutput) != 0) std::printf("  -o FILE       write raw bytes to FILE\n");
+  if ((c.options & qvtool::kOptOutput) != 0)
+    std::printf("  -o FILE       write raw bytes to FILE\n");
   if ((c.options & qvtool::kOptPinStdin) != 0) {
     std::printf("  --pin-stdin   read the PIN(s) from standard input, one per line\n");
   }
@@ -87,9 +88,11 @@ int main(int argc, char** argv) {
   }
   if (command == nullptr) {
     if (first == "file") {
-      if (argc > 2 && (std::string_view(argv[2]) == "--help" || std::string_view(argv[2]) == "-h")) {
+      if (argc > 2 &&
+          (std::string_view(argv[2]) == "--help" || std::string_view(argv[2]) == "-h")) {
         for (const auto& c : qvtool::Commands()) {
-          if (std::strncmp(c.name, "file ", 5) == 0) std::printf("qvtool %s %s\n", c.name, c.synopsis);
+          if (std::strncmp(c.name, "file ", 5) == 0)
+            std::printf("qvtool %s %s\n", c.name, c.synopsis);
         }
         return qvtool::kExitOk;
       }

@@ -8,8 +8,8 @@
 namespace qvtool {
 
 struct ReaderInfo {
-  std::string port;                  // USB1, COM1 or COM2; empty when no reader opened
-  std::vector<std::uint8_t> atr;     // the card's answer to reset
+  std::string port;               // USB1, COM1 or COM2; empty when no reader opened
+  std::vector<std::uint8_t> atr;  // the card's answer to reset
   bool cardAnswered = false;
 };
 

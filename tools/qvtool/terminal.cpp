@@ -52,7 +52,9 @@ bool WriteAll(const std::string& path, const std::uint8_t* data, std::size_t len
   return ok;
 }
 
-PinLine::~PinLine() { explicit_bzero(text_, sizeof text_); }
+PinLine::~PinLine() {
+  explicit_bzero(text_, sizeof text_);
+}
 
 bool PinLine::ReadFromStdin() {
   explicit_bzero(text_, sizeof text_);
@@ -77,10 +79,18 @@ std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
