@@ -35,5 +35,8 @@ install(FILES ${CMAKE_BINARY_DIR}/quorvaneConfig.cmake
               ${CMAKE_BINARY_DIR}/quorvaneConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvane)
 
+# The pkg-config file finds the prefix from its own place, so the tree can be relocated.
+file(RELATIVE_PATH QV_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" QV_PC_TO_PREFIX "${QV_PC_TO_PREFIX}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/quorvane.pc.in ${CMAKE_BINARY_DIR}/quorvane.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/quorvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

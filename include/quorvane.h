@@ -493,9 +493,13 @@ QV_API int32_t QV_CALL QVCA_ExportFile(const char* label, FileKind kind, uint8_t
  * step's code. */
 QV_API int32_t QV_CALL QVCA_DeleteFile(const char* label, FileKind kind);
 
-/* Lists the labels of all files of a kind: *count always receives the number; with a
- * buffer the labels are written one after another, each zero-terminated (the buffer must
- * hold the whole list). Returns 0, ERR_SELECT_STORE or a card step's code. */
+/* Lists the labels of all files of a kind in the order they were stored: on success *count
+ * always receives the number of labels listed; with a buffer the labels are written one
+ * after another, each zero-terminated. The list never exceeds 300 bytes, so a buffer of 300
+ * bytes always holds it: when the labels of that kind would need more, the list ends with
+ * the last label that fits whole and *count counts only the labels in the list (nine labels
+ * of 31 characters always fit). Returns 0, ERR_PARAM (null count), ERR_SELECT_STORE or a
+ * card step's code. */
 QV_API int32_t QV_CALL QVCA_ReadLabelList(FileKind kind, uint8_t* buffer, uint32_t* count);
 
 /* ---- Software key pairs and the private-key file ------------------------------------ */

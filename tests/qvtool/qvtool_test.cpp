@@ -13,7 +13,7 @@ namespace {
 
 using qv::test::CardEnv;
 
-struct Run {
+struct ToolRun {
   int status;
   std::string out;
   std::string err;
@@ -27,7 +27,7 @@ std::string Slurp(const std::string& path) {
 }
 
 // Runs qvtool with args (shell words) and the given standard input.
-Run Qvtool(const CardEnv& env, const std::string& args, const std::string& input = "") {
+ToolRun Qvtool(const CardEnv& env, const std::string& args, const std::string& input = "") {
   const std::string in = env.dir() + "/stdin", out = env.dir() + "/stdout",
                     err = env.dir() + "/stderr";
   std::ofstream(in, std::ios::binary) << input;
@@ -43,12 +43,14 @@ struct UsageCase {
   const char* out_contains;  // on stdout (status 0) or stderr
 };
 
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << "qvtool " << c.args; }
+
 class Usage : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(Usage, ExitsWithItsCodeAndSaysWhy) {
   CardEnv env(qv::test::CardKind::kNone);
   const UsageCase& c = GetParam();
-  const Run r = Qvtool(env, c.args);
+  const ToolRun r = Qvtool(env, c.args);
   EXPECT_EQ(r.status, c.status) << r.out << r.err;
   const std::string& text = c.status == 0 ? r.out : r.err;
   EXPECT_NE(text.find(c.out_contains), std::string::npos) << text;
@@ -90,24 +92,24 @@ TEST(Qvtool, NoArgumentsIsUsage) {
 
 TEST(Qvtool, InfoShowsReaderAtrAndStore) {
   CardEnv env;
-  const Run r = Qvtool(env, "info");
+  const ToolRun r = Qvtool(env, "info");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("reader: USB1"), std::string::npos);
   EXPECT_NE(r.out.find("answer to reset: 3b6d000052562932"), std::string::npos);
   EXPECT_NE(r.out.find("key store: quorvane"), std::string::npos);
-  const Run j = Qvtool(env, "info --json");
+  const ToolRun j = Qvtool(env, "info --json");
   EXPECT_NE(j.out.find("\"store\": \"quorvane\""), std::string::npos) << j.out;
 }
 
 TEST(Qvtool, LibraryFailureExitsOneWithTheCodeName) {
   CardEnv env;
   CardEnv::SetPort("none");
-  const Run r = Qvtool(env, "info");
+  const ToolRun r = Qvtool(env, "info");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("ERR_NO_READER"), std::string::npos) << r.err;
 
   CardEnv::SetPort("USB1");
-  const Run missing = Qvtool(env, "file get nothing --kind 0");
+  const ToolRun missing = Qvtool(env, "file get nothing --kind 0");
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("ERR_READER_CLOSE (-11003)"), std::string::npos) << missing.err;
 }
@@ -121,7 +123,7 @@ TEST(Qvtool, FileRoundTrip) {
 
   EXPECT_EQ(Qvtool(env, "file put doc --kind 5 " + sample).status, 0);
   EXPECT_EQ(Qvtool(env, "file put other --kind 5 -", "abc").status, 0);
-  const Run ls = Qvtool(env, "file ls --kind 5");
+  const ToolRun ls = Qvtool(env, "file ls --kind 5");
   EXPECT_EQ(ls.out, "doc\nother\n");
   EXPECT_EQ(Qvtool(env, "file ls --kind 5 --json").out,
             "{\"kind\": 5, \"count\": 2, \"labels\": [\"doc\", \"other\"]}\n");
@@ -138,7 +140,7 @@ TEST(Qvtool, DigestAndRandomNeedNoCard) {
   CardEnv::SetPort("none");
   EXPECT_EQ(Qvtool(env, "digest md5", "abc").out, "900150983cd24fb0d6963f7d28e17f72\n");
   EXPECT_EQ(Qvtool(env, "digest sha1", "abc").out, "a9993e364706816aba3e25717850c26c9cd0d89d\n");
-  const Run r = Qvtool(env, "random 40");
+  const ToolRun r = Qvtool(env, "random 40");
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.out.size(), 81u);
   EXPECT_EQ(Qvtool(env, "random 0").out, "\n");
@@ -150,7 +152,7 @@ TEST(Qvtool, DigestAndRandomNeedNoCard) {
 TEST(Qvtool, PinCommands) {
   CardEnv env;
   EXPECT_EQ(Qvtool(env, "login --pin-stdin", "123456\n").status, 0);
-  const Run wrong = Qvtool(env, "login --pin-stdin", "000000\n");
+  const ToolRun wrong = Qvtool(env, "login --pin-stdin", "000000\n");
   EXPECT_EQ(wrong.status, 1);
   EXPECT_NE(wrong.err.find("ERR_PIN"), std::string::npos);
   EXPECT_EQ(wrong.err.find("000000"), std::string::npos);
@@ -166,7 +168,7 @@ TEST(Qvtool, PinCommands) {
 
 TEST(Qvtool, FormatBlankCard) {
   CardEnv env(qv::test::CardKind::kBlank);
-  const Run r = Qvtool(env, "format");
+  const ToolRun r = Qvtool(env, "format");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(Qvtool(env, "info").out.find("key store: quorvane"), std::string::npos);
 }

@@ -15,6 +15,10 @@ struct AtrCase {
   bool recognised;
 };
 
+void PrintTo(const AtrCase& c, std::ostream* os) {
+  *os << c.port << " " << (c.atr != nullptr ? c.atr : "card");
+}
+
 class AtrRecognition : public ::testing::TestWithParam<AtrCase> {};
 
 TEST_P(AtrRecognition, FixesStoreDfOnlyForKnownAnswers) {

@@ -76,6 +76,10 @@ TEST_P(StoreName, NullLengthIsAParameterError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothNames, StoreName,
-                         ::testing::Values(&QVCA_EnumCerstoreName, &QVCA_EnumKeyContainerName));
+                         ::testing::Values(&QVCA_EnumCerstoreName, &QVCA_EnumKeyContainerName),
+                         [](const ::testing::TestParamInfo<NameFn>& info) {
+                           return info.index == 0 ? std::string("EnumCerstoreName")
+                                                  : std::string("EnumKeyContainerName");
+                         });
 
 }  // namespace

@@ -29,7 +29,11 @@ int Usage(const char* message) {
 
 // Prints bytes as hex on stdout, or writes them raw to the -o file.
 int Emit(const Invocation& inv, const std::uint8_t* data, std::size_t length) {
-  if (inv.output) return WriteAll(*inv.output, data, length) ? kExitOk : kExitFailure;
+  if (inv.output) {
+    if (!WriteAll(*inv.output, data, length)) return kExitFailure;
+    if (*inv.output != "-") std::printf("wrote %zu bytes to %s\n", length, inv.output->c_str());
+    return kExitOk;
+  }
   std::printf("%s\n", HexString(data, length).c_str());
   return kExitOk;
 }

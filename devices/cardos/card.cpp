@@ -1,0 +1,619 @@
+// The card operating system: command interpreter, security state and persistence.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "cardos.h"
+#include "crypto.h"
+#include "image.h"
+
+namespace cardos {
+namespace {
+
+// Answer to reset: TS 3B, T0 6D (TB1 and TC1 follow, 13 historical bytes), TB1 00, TC1 00,
+// then the historical bytes 52 56 29 32 "QVCOS", a version byte and the status 00 90 00.
+constexpr std::uint8_t kAtr[] = {0x3B, 0x6D, 0x00, 0x00, 0x52, 0x56, 0x29, 0x32, 0x51,
+                                 0x56, 0x43, 0x4F, 0x53, 0x01, 0x00, 0x90, 0x00};
+
+constexpr std::size_t kChallengeSize = 8;
+constexpr std::size_t kSsf33BlockSize = 16;
+constexpr std::size_t kPinSize = 8;
+
+struct Apdu {
+  std::uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
+  std::span<const std::uint8_t> body;  // everything after the four header bytes
+};
+
+Response Status(std::uint16_t s) {
+  Response r;
+  r.sw = s;
+  return r;
+}
+
+Response Answer(std::span<const std::uint8_t> data) {
+  Response r;
+  r.data.assign(data.begin(), data.end());
+  r.sw = sw::kOk;
+  return r;
+}
+
+// Lc, Lc data bytes and, where allowed, one trailing Le byte.
+bool CommandData(const Apdu& a, bool le_allowed, std::span<const std::uint8_t>* data) {
+  if (a.body.empty() || a.body[0] == 0) return false;
+  const std::size_t lc = a.body[0];
+  if (a.body.size() < 1 + lc) return false;
+  if (a.body.size() - 1 - lc > (le_allowed ? 1u : 0u)) return false;
+  *data = a.body.subspan(1, lc);
+  return true;
+}
+
+// A command without data: nothing, or one P3 byte (Le).
+bool NoData(const Apdu& a) {
+  return a.body.size() <= 1;
+}
+
+bool Equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// PKCS #1 v1.5 type 2: 00 02, at least eight non-zero padding bytes, 00, the message.
+std::optional<std::size_t> Type2MessageOffset(std::span<const std::uint8_t> block) {
+  if (block.size() < 11 || block[0] != 0x00 || block[1] != 0x02) return std::nullopt;
+  for (std::size_t i = 2; i < block.size(); ++i) {
+    if (block[i] == 0) {
+      if (i < 10) return std::nullopt;
+      return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+class CardImpl final : public Card {
+ public:
+  CardImpl(std::string path, std::unique_ptr<ImageLock> lock, CardState state, Bytes saved)
+      : path_(std::move(path)),
+        lock_(std::move(lock)),
+        state_(std::move(state)),
+        saved_(std::move(saved)) {
+    ClearSecurityState();
+  }
+  ~CardImpl() override { ClearSecurityState(); }
+
+  std::vector<std::uint8_t> Reset() override {
+    std::lock_guard<std::mutex> g(mu_);
+    ClearSecurityState();
+    return {std::begin(kAtr), std::end(kAtr)};
+  }
+
+  Response Transmit(std::span<const std::uint8_t> apdu) override {
+    std::lock_guard<std::mutex> g(mu_);
+    Response r;
+    try {
+      r = Execute(apdu);
+    } catch (...) {
+      // Nothing half-done stays: the card goes back to the state last written.
+      CardState previous;
+      if (ParseImage(saved_, &previous, nullptr)) state_ = std::move(previous);
+      dirty_ = false;
+      r = Status(sw::kInternal);
+    }
+    if (dirty_) {
+      dirty_ = false;
+      if (!Save()) r = Status(sw::kMemoryFailure);
+    }
+    return r;
+  }
+
+ private:
+  using Handler = Response (CardImpl::*)(const Apdu&);
+  struct Command {
+    std::uint8_t cla;
+    std::uint8_t ins;
+    Handler handler;
+  };
+  static std::span<const Command> Commands();
+
+  Response Execute(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 4) return Status(sw::kWrongLength);
+    Apdu a;
+    a.cla = bytes[0];
+    a.ins = bytes[1];
+    a.p1 = bytes[2];
+    a.p2 = bytes[3];
+    a.body = bytes.subspan(4);
+    for (const Command& c : Commands()) {
+      if (c.ins != a.ins) continue;
+      if (c.cla != a.cla) return Status(sw::kUnknownCla);
+      return (this->*c.handler)(a);
+    }
+    return Status(sw::kUnknownIns);
+  }
+
+  // The state on disk is the state the card answers from: a failed write puts the last
+  // written state back.
+  bool Save() {
+    Bytes image = SerializeImage(state_);
+    std::string why;
+    if (!image.empty() && WriteImageFile(path_, image, &why)) {
+      saved_ = std::move(image);
+      return true;
+    }
+    CardState previous;
+    if (ParseImage(saved_, &previous, nullptr)) state_ = std::move(previous);
+    return false;
+  }
+
+  void ClearSecurityState() {
+    dfPath_.clear();
+    ef_.reset();
+    authenticated_ = false;
+    pinVerifiedIn_.reset();
+    Wipe(challenge_.data(), challenge_.size());
+    haveChallenge_ = false;
+    Wipe(ssf33Key_.data(), ssf33Key_.size());
+    ssf33Loaded_ = false;
+  }
+
+  // The current DF, found again from its path on every command: the tree may have been
+  // wiped or restored since it was selected.
+  File* CurrentDf() {
+    File* df = state_.mf.get();
+    for (std::uint16_t fid : dfPath_) {
+      if (df == nullptr) break;
+      df = df->Child(fid);
+      if (df != nullptr && !df->IsDf()) df = nullptr;
+    }
+    if (df == nullptr) {
+      dfPath_.clear();
+      ef_.reset();
+      return state_.mf.get();
+    }
+    return df;
+  }
+
+  File* CurrentEf() {
+    File* df = CurrentDf();
+    if (df == nullptr || !ef_) return nullptr;
+    File* f = df->Child(*ef_);
+    return f != nullptr && !f->IsDf() ? f : nullptr;
+  }
+
+  File* CurrentKeyFile() {
+    File* df = CurrentDf();
+    return df != nullptr ? df->KeyFile() : nullptr;
+  }
+
+  bool PinVerifiedHere() const { return pinVerifiedIn_ && *pinVerifiedIn_ == dfPath_; }
+
+  // 00 12: the reset command of serial readers, answered with the answer to reset.
+  Response ResetCommand(const Apdu& a) {
+    if (a.p1 != 0 || a.p2 != 0) return Status(sw::kWrongP1P2);
+    if (!NoData(a)) return Status(sw::kWrongLength);
+    ClearSecurityState();
+    return Answer(kAtr);
+  }
+
+  // 00 A4 00 00 02 FID [Le]: the MF from anywhere, else a child of the current DF.
+  Response Select(const Apdu& a) {
+    std::span<const std::uint8_t> data;
+    if (!CommandData(a, true, &data) || data.size() != 2) return Status(sw::kWrongLength);
+    if (a.p1 != 0x00 || (a.p2 != 0x00 && a.p2 != 0x0C)) return Status(sw::kWrongP1P2);
+    const auto fid = static_cast<std::uint16_t>((data[0] << 8) | data[1]);
+    File* found = nullptr;
+    if (fid == kMfFid) {
+      found = state_.mf.get();
+      if (found == nullptr) return Status(sw::kNotFound);
+      dfPath_.clear();
+      ef_.reset();
+    } else {
+      File* df = CurrentDf();
+      found = df != nullptr ? df->Child(fid) : nullptr;
+      if (found == nullptr) return Status(sw::kNotFound);
+      if (found->IsDf()) {
+        dfPath_.push_back(fid);
+        ef_.reset();
+      } else {
+        ef_ = fid;
+      }
+    }
+    if (a.p2 == 0x0C) return Status(sw::kOk);
+    std::vector<std::uint8_t> fci = {static_cast<std::uint8_t>(found->type),
+                                     static_cast<std::uint8_t>(fid >> 8),
+                                     static_cast<std::uint8_t>(fid)};
+    if (found->IsDf()) {
+      // Bytes 4 to 19 are the DF's 16-byte name field.
+      fci.push_back(kDfNameSize);
+      const auto name = found->Name();
+      fci.insert(fci.end(), name.begin(), name.end());
+    } else {
+      fci.push_back(static_cast<std::uint8_t>(found->size >> 8));
+      fci.push_back(static_cast<std::uint8_t>(found->size));
+    }
+    return Answer(fci);
+  }
+
+  // A wrong PIN costs one try; the last one blocks the PIN.
+  Response PinRefused(Key& pin) {
+    pinVerifiedIn_.reset();
+    if (pin.triesLeft > 0) --pin.triesLeft;
+    dirty_ = true;
+    return Status(pin.Blocked() ? sw::kBlocked
+                                : static_cast<std::uint16_t>(sw::kTriesLeftBase | pin.triesLeft));
+  }
+
+  void PinAccepted(Key& pin) {
+    if (pin.triesLeft != pin.MaxTries()) {
+      pin.triesLeft = pin.MaxTries();
+      dirty_ = true;
+    }
+    pinVerifiedIn_ = dfPath_;
+  }
+
+  Key* CurrentPin() {
+    File* kf = CurrentKeyFile();
+    return kf != nullptr ? kf->FindKey(keytype::kPin) : nullptr;
+  }
+
+  // 00 20 00 00 Lc PIN; without data it reports the PIN's state.
+  Response Verify(const Apdu& a) {
+    if (a.p1 != 0x00 || a.p2 != 0x00) return Status(sw::kWrongP1P2);
+    Key* pin = CurrentPin();
+    if (pin == nullptr) return Status(sw::kNoReferenceData);
+    if (NoData(a) && (a.body.empty() || a.body[0] == 0)) {
+      if (pin->Blocked()) return Status(sw::kBlocked);
+      if (PinVerifiedHere()) return Status(sw::kOk);
+      return Status(static_cast<std::uint16_t>(sw::kTriesLeftBase | pin->triesLeft));
+    }
+    std::span<const std::uint8_t> data;
+    if (!CommandData(a, false, &data)) return Status(sw::kWrongLength);
+    if (pin->Blocked()) return Status(sw::kBlocked);
+    if (!Equal(data, pin->value)) return PinRefused(*pin);
+    PinAccepted(*pin);
+    return Status(sw::kOk);
+  }
+
+  // The EF a binary command works on: the current EF, or the EF named by a short identifier
+  // in P1 (1000 0xxx..100x xxxx: FID 00xx of the current DF), which then becomes current.
+  // On success *offset is the transfer's offset.
+  std::uint16_t BinaryTarget(const Apdu& a, File** ef, std::size_t* offset,
+                             std::optional<std::uint16_t>* sfi) {
+    if ((a.p1 & 0x80) != 0) {
+      if ((a.p1 & 0x60) != 0 || (a.p1 & 0x1F) == 0) return sw::kWrongP1P2;
+      File* df = CurrentDf();
+      File* f = df != nullptr ? df->Child(a.p1 & 0x1F) : nullptr;
+      if (f == nullptr || f->IsDf()) return sw::kNotFound;
+      *ef = f;
+      *sfi = static_cast<std::uint16_t>(a.p1 & 0x1F);
+      *offset = a.p2;
+    } else {
+      *ef = CurrentEf();
+      if (*ef == nullptr) return sw::kNoCurrentEf;
+      *offset = (static_cast<std::size_t>(a.p1) << 8) | a.p2;
+    }
+    if ((*ef)->type == FileType::kKeyFile) return sw::kIncompatibleFile;
+    return sw::kOk;
+  }
+
+  // A range inside the file's declared size, or the status word refusing it.
+  static std::uint16_t CheckRange(const File& f, std::size_t offset, std::size_t length) {
+    if (offset >= f.size) return sw::kWrongOffset;
+    if (length > f.size - offset) return sw::kWrongLength;
+    return sw::kOk;
+  }
+
+  // 00 B0 P1 P2 Le. Private key files are never read.
+  Response ReadBinary(const Apdu& a) {
+    if (a.body.size() != 1) return Status(sw::kWrongLength);
+    File* ef = nullptr;
+    std::size_t offset = 0;
+    std::optional<std::uint16_t> sfi;
+    if (const std::uint16_t s = BinaryTarget(a, &ef, &offset, &sfi); s != sw::kOk) {
+      return Status(s);
+    }
+    if (ef->type == FileType::kRsaPrivate) return Status(sw::kSecurityStatus);
+    std::size_t length = a.body[0];
+    if (length == 0) {  // Le 00: up to 256 bytes, as many as the file has
+      if (offset >= ef->size) return Status(sw::kWrongOffset);
+      length = std::min<std::size_t>(256, ef->size - offset);
+    }
+    if (const std::uint16_t s = CheckRange(*ef, offset, length); s != sw::kOk) return Status(s);
+    if (sfi) ef_ = *sfi;
+    return Answer(std::span<const std::uint8_t>(ef->data).subspan(offset, length));
+  }
+
+  // 00 D6 P1 P2 Lc data.
+  Response UpdateBinary(const Apdu& a) {
+    std::span<const std::uint8_t> data;
+    if (!CommandData(a, false, &data)) return Status(sw::kWrongLength);
+    File* ef = nullptr;
+    std::size_t offset = 0;
+    std::optional<std::uint16_t> sfi;
+    if (const std::uint16_t s = BinaryTarget(a, &ef, &offset, &sfi); s != sw::kOk) {
+      return Status(s);
+    }
+    if (const std::uint16_t s = CheckRange(*ef, offset, data.size()); s != sw::kOk) {
+      return Status(s);
+    }
+    std::copy(data.begin(), data.end(), ef->data.begin() + static_cast<std::ptrdiff_t>(offset));
+    if (sfi) ef_ = *sfi;
+    dirty_ = true;
+    return Status(sw::kOk);
+  }
+
+  // 80 E0 FID Lc type size further-bytes. Needs external authentication, except the MF of a
+  // card that has none.
+  Response CreateFile(const Apdu& a) {
+    std::span<const std::uint8_t> data;
+    if (!CommandData(a, false, &data)) return Status(sw::kWrongLength);
+    const auto fid = static_cast<std::uint16_t>((a.p1 << 8) | a.p2);
+    const bool first_mf = fid == kMfFid && state_.mf == nullptr;
+    if (!first_mf && !authenticated_) return Status(sw::kSecurityStatus);
+    const std::uint16_t s = CreateCardFile(state_, CurrentDf(), fid, data);
+    if (s != sw::kOk) return Status(s);
+    if (first_mf) {
+      dfPath_.clear();
+      ef_.reset();
+    }
+    dirty_ = true;
+    return Status(sw::kOk);
+  }
+
+  // 00 84 00 00 08.
+  Response GetChallenge(const Apdu& a) {
+    if (a.p1 != 0 || a.p2 != 0) return Status(sw::kWrongP1P2);
+    if (a.body.size() != 1 || a.body[0] != kChallengeSize) return Status(sw::kWrongLength);
+    if (!RandomBytes(challenge_.data(), challenge_.size())) return Status(sw::kInternal);
+    haveChallenge_ = true;
+    return Answer(challenge_);
+  }
+
+  // The key external authentication is checked against: the MF master key, or on a card
+  // without one (blank, or wiped and not yet keyed) the transport key.
+  std::span<const std::uint8_t, 16> AuthenticationKey() const {
+    const File* kf = state_.mf != nullptr ? state_.mf->KeyFile() : nullptr;
+    const Key* master = kf != nullptr ? kf->FindKey(keytype::kMaster) : nullptr;
+    if (master != nullptr) return std::span<const std::uint8_t, 16>(master->value.data(), 16);
+    return state_.transportKey;
+  }
+
+  // 00 82 00 00 08 E(challenge). Each challenge serves one attempt.
+  Response ExternalAuthenticate(const Apdu& a) {
+    if (a.p1 != 0 || a.p2 != 0) return Status(sw::kWrongP1P2);
+    std::span<const std::uint8_t> data;
+    if (!CommandData(a, false, &data) || data.size() != kChallengeSize) {
+      return Status(sw::kWrongLength);
+    }
+    if (!haveChallenge_) return Status(sw::kConditions);
+    haveChallenge_ = false;
+    std::array<std::uint8_t, kChallengeSize> expected{};
+    const bool ok = TdesEncrypt(AuthenticationKey(), challenge_, expected);
+    Wipe(challenge_.data(), challenge_.size());
+    const bool match = ok && Equal(expected, data);
+    Wipe(expected.data(), expected.size());
+    if (!ok) return Status(sw::kInternal);
+    authenticated_ = match;
+    return Status(match ? sw::kOk : sw::kAuthFailed);
+  }
+
+  // 80 0E 00 00 00: wipes everything below the MF.
+  Response EraseDf(const Apdu& a) {
+    if (a.p1 != 0 || a.p2 != 0) return Status(sw::kWrongP1P2);
+    if (!NoData(a)) return Status(sw::kWrongLength);
+    if (state_.mf == nullptr) return Status(sw::kNotFound);
+    if (!authenticated_) return Status(sw::kSecurityStatus);
+    state_.mf->children.clear();
+    dfPath_.clear();
+    ef_.reset();
+    pinVerifiedIn_.reset();
+    dirty_ = true;
+    return Status(sw::kOk);
+  }
+
+  // 80 D4 01 00 Lc type header value: install a key in the current DF's key file (needs
+  // external authentication). 80 D4 33 00 10 key: load the SSF33 key for the cipher commands.
+  Response WriteKey(const Apdu& a) {
+    std::span<const std::uint8_t> data;
+    if (a.p1 == keytype::kSsf33 && a.p2 == 0x00) {
+      if (!state_.hasSsf33) return Status(sw::kWrongP1P2);
+      if (!CommandData(a, false, &data) || data.size() != ssf33Key_.size()) {
+        return Status(sw::kWrongLength);
+      }
+      std::copy(data.begin(), data.end(), ssf33Key_.begin());
+      ssf33Loaded_ = true;
+      return Status(sw::kOk);
+    }
+    if (a.p1 != 0x01 || a.p2 != 0x00) return Status(sw::kWrongP1P2);
+    if (!CommandData(a, false, &data)) return Status(sw::kWrongLength);
+    if (!authenticated_) return Status(sw::kSecurityStatus);
+    File* kf = CurrentKeyFile();
+    if (kf == nullptr) return Status(sw::kNotFound);
+    const std::uint16_t s = InstallKey(state_, *kf, data);
+    if (s != sw::kOk) return Status(s);
+    if (data[0] == keytype::kPin) pinVerifiedIn_.reset();
+    dirty_ = true;
+    return Status(sw::kOk);
+  }
+
+  // 80 78 04: probe; 80 78 00 / 01 00 10 block: encrypt / decrypt one block with the loaded
+  // key. A card without the cipher knows no instruction 78.
+  Response Ssf33(const Apdu& a) {
+    if (!state_.hasSsf33) return Status(sw::kUnknownIns);
+    if (a.p1 == 0x04) return Status(sw::kOk);
+    if ((a.p1 != 0x00 && a.p1 != 0x01) || a.p2 != 0x00) return Status(sw::kWrongP1P2);
+    std::span<const std::uint8_t> data;
+    if (!CommandData(a, true, &data) || data.size() != kSsf33BlockSize) {
+      return Status(sw::kWrongLength);
+    }
+    if (!ssf33Loaded_) return Status(sw::kConditions);
+    std::array<std::uint8_t, kSsf33BlockSize> out{};
+    if (!Ssf33Block(ssf33Key_, data.first<kSsf33BlockSize>(), out, a.p1 == 0x00)) {
+      return Status(sw::kInternal);
+    }
+    return Answer(out);
+  }
+
+  // The private key file FID 00 P2 of the current DF.
+  std::uint16_t PrivateKeyFile(std::uint8_t p2, File** out) {
+    File* df = CurrentDf();
+    File* f = df != nullptr ? df->Child(p2) : nullptr;
+    if (f == nullptr) return sw::kNotFound;
+    if (f->type != FileType::kRsaPrivate) return sw::kIncompatibleFile;
+    if (f->size < kRsaPrivateRecordSize) return sw::kNoSpace;
+    *out = f;
+    return sw::kOk;
+  }
+
+  // 80 CE 00 P2 00: a new 1024-bit pair, private part into file 00 P2; answers the public part.
+  Response GenerateKeyPair(const Apdu& a) {
+    if (a.p1 != 0x00) return Status(sw::kWrongP1P2);
+    if (!NoData(a)) return Status(sw::kWrongLength);
+    File* f = nullptr;
+    if (const std::uint16_t s = PrivateKeyFile(a.p2, &f); s != sw::kOk) return Status(s);
+    Bytes record;
+    std::array<std::uint8_t, kRsaPublicAnswerSize> pub{};
+    if (!GenerateRsaKey(&record, &pub)) return Status(sw::kInternal);
+    std::copy(record.begin(), record.end(), f->data.begin());
+    dirty_ = true;
+    return Answer(pub);
+  }
+
+  // 80 C8 / 80 C2 00 P2 80 block [Le]: the private-key transform with the key in file 00 P2,
+  // after the user PIN. 80 C8 strips a valid PKCS #1 type 2 padding; 80 C2 answers the block.
+  Response PrivateKeyOperation(const Apdu& a) {
+    if (a.p1 != 0x00) return Status(sw::kWrongP1P2);
+    std::span<const std::uint8_t> data;
+    if (!CommandData(a, true, &data) || data.size() != kRsaModulusSize) {
+      return Status(sw::kWrongLength);
+    }
+    if (!PinVerifiedHere()) return Status(sw::kSecurityStatus);
+    File* f = nullptr;
+    if (const std::uint16_t s = PrivateKeyFile(a.p2, &f); s != sw::kOk) return Status(s);
+    std::array<std::uint8_t, kRsaModulusSize> block{};
+    const std::uint16_t s = RsaPrivateTransform(f->data, data.first<kRsaModulusSize>(), block);
+    Response r = Status(s);
+    if (s == sw::kOk) {
+      std::span<const std::uint8_t> out(block);
+      if (a.ins == 0xC8) {
+        if (auto at = Type2MessageOffset(block)) out = out.subspan(*at);
+      }
+      r = Answer(out);
+    }
+    Wipe(block.data(), block.size());
+    return r;
+  }
+
+  // 80 2C 00 00 10 unlock-key(8) new-PIN(8): sets the PIN and its tries, unblocking it.
+  Response PinReload(const Apdu& a) {
+    if (a.p1 != 0 || a.p2 != 0) return Status(sw::kWrongP1P2);
+    std::span<const std::uint8_t> data;
+    if (!CommandData(a, false, &data) || data.size() != 2 * kPinSize) {
+      return Status(sw::kWrongLength);
+    }
+    File* kf = CurrentKeyFile();
+    Key* unlock = kf != nullptr ? kf->FindKey(keytype::kUnlock) : nullptr;
+    Key* pin = kf != nullptr ? kf->FindKey(keytype::kPin) : nullptr;
+    if (unlock == nullptr || pin == nullptr) return Status(sw::kNoReferenceData);
+    if (!Equal(data.first(kPinSize), unlock->value)) return Status(sw::kAuthFailed);
+    pin->value.assign(data.begin() + kPinSize, data.end());
+    pin->triesLeft = pin->MaxTries();
+    pinVerifiedIn_.reset();
+    dirty_ = true;
+    return Status(sw::kOk);
+  }
+
+  // 80 24 00 00 10 current-PIN(8) new-PIN(8): a wrong current PIN costs a try as VERIFY does.
+  Response PinChange(const Apdu& a) {
+    if (a.p1 != 0 || a.p2 != 0) return Status(sw::kWrongP1P2);
+    std::span<const std::uint8_t> data;
+    if (!CommandData(a, false, &data) || data.size() != 2 * kPinSize) {
+      return Status(sw::kWrongLength);
+    }
+    Key* pin = CurrentPin();
+    if (pin == nullptr) return Status(sw::kNoReferenceData);
+    if (pin->Blocked()) return Status(sw::kBlocked);
+    if (!Equal(data.first(kPinSize), pin->value)) return PinRefused(*pin);
+    pin->value.assign(data.begin() + kPinSize, data.end());
+    pin->triesLeft = pin->MaxTries();
+    pinVerifiedIn_ = dfPath_;
+    dirty_ = true;
+    return Status(sw::kOk);
+  }
+
+  std::mutex mu_;
+  const std::string path_;
+  const std::unique_ptr<ImageLock> lock_;
+  CardState state_;
+  Bytes saved_;  // the image as last written
+  bool dirty_ = false;
+
+  // Security state: cleared at every reset, never written to the image.
+  std::vector<std::uint16_t> dfPath_;  // FIDs from the MF to the current DF
+  std::optional<std::uint16_t> ef_;    // current EF, a child of the current DF
+  bool authenticated_ = false;         // external authentication passed
+  std::optional<std::vector<std::uint16_t>> pinVerifiedIn_;  // DF whose PIN was verified
+  std::array<std::uint8_t, kChallengeSize> challenge_{};
+  bool haveChallenge_ = false;
+  std::array<std::uint8_t, 16> ssf33Key_{};
+  bool ssf33Loaded_ = false;
+};
+
+std::span<const CardImpl::Command> CardImpl::Commands() {
+  static const Command kTable[] = {
+      {0x00, 0x12, &CardImpl::ResetCommand},
+      {0x00, 0xA4, &CardImpl::Select},
+      {0x00, 0x20, &CardImpl::Verify},
+      {0x00, 0xB0, &CardImpl::ReadBinary},
+      {0x00, 0xD6, &CardImpl::UpdateBinary},
+      {0x80, 0xE0, &CardImpl::CreateFile},
+      {0x00, 0x84, &CardImpl::GetChallenge},
+      {0x00, 0x82, &CardImpl::ExternalAuthenticate},
+      {0x80, 0x0E, &CardImpl::EraseDf},
+      {0x80, 0xD4, &CardImpl::WriteKey},
+      {0x80, 0x78, &CardImpl::Ssf33},
+      {0x80, 0xCE, &CardImpl::GenerateKeyPair},
+      {0x80, 0xC8, &CardImpl::PrivateKeyOperation},
+      {0x80, 0xC2, &CardImpl::PrivateKeyOperation},
+      {0x80, 0x2C, &CardImpl::PinReload},
+      {0x80, 0x24, &CardImpl::PinChange},
+  };
+  return kTable;
+}
+
+}  // namespace
+
+std::unique_ptr<Card> Card::Open(const std::string& path, bool create_if_missing,
+                                 const BlankCardOptions& blank, std::string* error) {
+  std::string why;
+  auto fail = [&](const std::string& message) -> std::unique_ptr<Card> {
+    if (error != nullptr) *error = message;
+    return nullptr;
+  };
+  try {
+    auto lock = ImageLock::Acquire(path, true, &why);
+    if (lock == nullptr) return fail(why);
+    const int exists = PathExists(path, &why);
+    if (exists < 0) return fail(why);
+    CardState state;
+    Bytes image;
+    if (exists == 1) {
+      if (!LoadImageFile(path, &state, &why)) return fail(why);
+      image = SerializeImage(state);
+    } else {
+      if (!create_if_missing) return fail("no card image there");
+      state.hasSsf33 = blank.hasSsf33;
+      std::copy(std::begin(blank.transportKey), std::end(blank.transportKey),
+                state.transportKey.begin());
+      image = SerializeImage(state);
+      if (image.empty() || !WriteImageFile(path, image, &why)) return fail(why);
+    }
+    if (image.empty()) return fail("cannot serialise the card state");
+    return std::make_unique<CardImpl>(path, std::move(lock), std::move(state), std::move(image));
+  } catch (const std::exception& e) {
+    return fail(std::string("cannot open the card: ") + e.what());
+  }
+}
+
+}  // namespace cardos

@@ -1,0 +1,185 @@
+// libcrypto behind the card's commands.
+#include "crypto.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <memory>
+
+namespace cardos {
+namespace {
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct BnClearFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+struct BnCtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnClearFree>;
+
+// One block through an ECB cipher without padding.
+bool EcbBlock(const EVP_CIPHER* cipher, const std::uint8_t* key, const std::uint8_t* in,
+              std::uint8_t* out, int block, bool encrypt) {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  int n = 0, tail = 0;
+  return ctx != nullptr && cipher != nullptr &&
+         EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, nullptr, encrypt ? 1 : 0) == 1 &&
+         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+         EVP_CipherUpdate(ctx.get(), out, &n, in, block) == 1 && n == block &&
+         EVP_CipherFinal_ex(ctx.get(), out + n, &tail) == 1 && tail == 0;
+}
+
+const EVP_CIPHER* Ssf33Cipher() {
+  // Fetched once and kept for the process; SM4 is absent from some libcrypto builds, and
+  // AES-128 stands in then.
+  static EVP_CIPHER* const sm4 = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
+  return sm4 != nullptr ? sm4 : EVP_aes_128_ecb();
+}
+
+struct RecordField {
+  std::size_t offset;
+  std::uint8_t tag;
+};
+// q, dQ, p, dP, qInv: the order and tags of the private key file.
+constexpr RecordField kQ{0, 0x71}, kDq{66, 0x51}, kP{132, 0x70}, kDp{198, 0x50}, kQinv{264, 0x49};
+constexpr std::size_t kComponentSize = 64;
+
+bool FieldTagged(std::span<const std::uint8_t> rec, RecordField f) {
+  return rec[f.offset] == f.tag && rec[f.offset + 1] == kComponentSize;
+}
+
+Bn Component(std::span<const std::uint8_t> rec, RecordField f) {
+  return Bn(BN_bin2bn(rec.data() + f.offset + 2, kComponentSize, nullptr));
+}
+
+bool PutComponent(Bytes* rec, RecordField f, const BIGNUM* v) {
+  (*rec)[f.offset] = f.tag;
+  (*rec)[f.offset + 1] = kComponentSize;
+  return BN_bn2binpad(v, rec->data() + f.offset + 2, kComponentSize) == kComponentSize;
+}
+
+Bn Param(const EVP_PKEY* key, const char* name) {
+  BIGNUM* b = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &b) != 1) return nullptr;
+  return Bn(b);
+}
+
+}  // namespace
+
+bool RandomBytes(std::uint8_t* out, std::size_t n) {
+  return RAND_bytes(out, static_cast<int>(n)) == 1;
+}
+
+bool TdesEncrypt(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 8> in,
+                 std::span<std::uint8_t, 8> out) {
+  return EcbBlock(EVP_des_ede_ecb(), key.data(), in.data(), out.data(), 8, true);
+}
+
+bool Ssf33Block(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> in,
+                std::span<std::uint8_t, 16> out, bool encrypt) {
+  return EcbBlock(Ssf33Cipher(), key.data(), in.data(), out.data(), 16, encrypt);
+}
+
+const char* Ssf33CipherName() {
+  return Ssf33Cipher() == EVP_aes_128_ecb() ? "AES-128" : "SM4";
+}
+
+bool GenerateRsaKey(Bytes* private_record, std::array<std::uint8_t, kRsaPublicAnswerSize>* pub) {
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  if (ctx == nullptr || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 1024) != 1) {
+    return false;
+  }
+  Bn e(BN_new());
+  if (e == nullptr || BN_set_word(e.get(), 65537) != 1 ||
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) != 1) {
+    return false;
+  }
+  EVP_PKEY* raw = nullptr;
+  if (EVP_PKEY_generate(ctx.get(), &raw) != 1) return false;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
+
+  Bn n = Param(key.get(), OSSL_PKEY_PARAM_RSA_N);
+  Bn p = Param(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1);
+  Bn q = Param(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
+  Bn dp = Param(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1);
+  Bn dq = Param(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2);
+  Bn qinv = Param(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  if (!n || !p || !q || !dp || !dq || !qinv) return false;
+
+  Bytes rec(kRsaPrivateRecordSize, 0);
+  if (!PutComponent(&rec, kQ, q.get()) || !PutComponent(&rec, kDq, dq.get()) ||
+      !PutComponent(&rec, kP, p.get()) || !PutComponent(&rec, kDp, dp.get()) ||
+      !PutComponent(&rec, kQinv, qinv.get())) {
+    return false;
+  }
+  auto& a = *pub;
+  a[0] = 0x6E;
+  a[1] = 0x80;
+  if (BN_bn2binpad(n.get(), a.data() + 2, kRsaModulusSize) != kRsaModulusSize) return false;
+  a[130] = 0x65;
+  a[131] = 0x03;
+  a[132] = 0x01;
+  a[133] = 0x00;
+  a[134] = 0x01;
+  *private_record = std::move(rec);
+  return true;
+}
+
+bool RsaPrivateRecordPresent(std::span<const std::uint8_t> record) {
+  if (record.size() < kRsaPrivateRecordSize) return false;
+  for (const RecordField f : {kQ, kDq, kP, kDp, kQinv}) {
+    if (!FieldTagged(record, f)) return false;
+  }
+  return true;
+}
+
+std::uint16_t RsaPrivateTransform(std::span<const std::uint8_t> record,
+                                  std::span<const std::uint8_t, kRsaModulusSize> in,
+                                  std::span<std::uint8_t, kRsaModulusSize> out) {
+  if (!RsaPrivateRecordPresent(record)) return sw::kNoReferenceData;
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
+  Bn p = Component(record, kP), q = Component(record, kQ);
+  Bn dp = Component(record, kDp), dq = Component(record, kDq), qinv = Component(record, kQinv);
+  Bn n(BN_new()), c(BN_bin2bn(in.data(), kRsaModulusSize, nullptr));
+  Bn m1(BN_new()), m2(BN_new()), h(BN_new()), cp(BN_new()), cq(BN_new());
+  if (!ctx || !p || !q || !dp || !dq || !qinv || !n || !c || !m1 || !m2 || !h || !cp || !cq) {
+    return sw::kInternal;
+  }
+  if (!BN_is_odd(p.get()) || !BN_is_odd(q.get()) || BN_is_one(p.get()) || BN_is_one(q.get())) {
+    return sw::kNoReferenceData;  // not primes a key could have
+  }
+  BN_set_flags(p.get(), BN_FLG_CONSTTIME);
+  BN_set_flags(q.get(), BN_FLG_CONSTTIME);
+  if (BN_mul(n.get(), p.get(), q.get(), ctx.get()) != 1) return sw::kInternal;
+  if (BN_cmp(c.get(), n.get()) >= 0) return sw::kWrongData;
+  BN_set_flags(dp.get(), BN_FLG_CONSTTIME);
+  BN_set_flags(dq.get(), BN_FLG_CONSTTIME);
+  // Chinese remainder: m1 = c^dP mod p, m2 = c^dQ mod q, m = m2 + q * (qInv (m1 - m2) mod p).
+  const bool ok =
+      BN_nnmod(cp.get(), c.get(), p.get(), ctx.get()) == 1 &&
+      BN_nnmod(cq.get(), c.get(), q.get(), ctx.get()) == 1 &&
+      BN_mod_exp_mont_consttime(m1.get(), cp.get(), dp.get(), p.get(), ctx.get(), nullptr) == 1 &&
+      BN_mod_exp_mont_consttime(m2.get(), cq.get(), dq.get(), q.get(), ctx.get(), nullptr) == 1 &&
+      BN_mod_sub(h.get(), m1.get(), m2.get(), p.get(), ctx.get()) == 1 &&
+      BN_mod_mul(h.get(), h.get(), qinv.get(), p.get(), ctx.get()) == 1 &&
+      BN_mul(h.get(), h.get(), q.get(), ctx.get()) == 1 &&
+      BN_add(m1.get(), m2.get(), h.get()) == 1 &&
+      BN_bn2binpad(m1.get(), out.data(), kRsaModulusSize) == kRsaModulusSize;
+  return ok ? sw::kOk : sw::kInternal;
+}
+
+}  // namespace cardos

@@ -1,0 +1,43 @@
+// The card's cryptography, computed with libcrypto: random bytes, the two-key triple-DES of
+// external authentication, the 16-byte block cipher standing in for SSF33, and RSA.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "image.h"
+
+namespace cardos {
+
+bool RandomBytes(std::uint8_t* out, std::size_t n);
+
+// Two-key triple-DES (EDE) encryption of one 8-byte block.
+bool TdesEncrypt(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 8> in,
+                 std::span<std::uint8_t, 8> out);
+
+// The SSF33 stand-in: SM4 when libcrypto offers it, AES-128 otherwise, on one 16-byte block.
+bool Ssf33Block(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> in,
+                std::span<std::uint8_t, 16> out, bool encrypt);
+const char* Ssf33CipherName();
+
+// The private key file: five tagged 66-byte records (q, dQ, p, dP, qInv), 64-byte values.
+inline constexpr std::size_t kRsaPrivateRecordSize = 330;
+inline constexpr std::size_t kRsaModulusSize = 128;
+inline constexpr std::size_t kRsaPublicAnswerSize = 135;  // 6E 80 modulus 65 03 exponent
+
+// Generates a 1024-bit pair with e = 65537: the private key file content and the public
+// answer (6E 80 modulus 65 03 exponent).
+bool GenerateRsaKey(Bytes* private_record, std::array<std::uint8_t, kRsaPublicAnswerSize>* pub);
+
+// Whether a private key file holds a complete key.
+bool RsaPrivateRecordPresent(std::span<const std::uint8_t> record);
+
+// The private-key transform of one 128-byte block with the key of a private key file.
+// Answers 9000, 6A88 (no complete key in the file), 6A80 (block not below the modulus) or 6F00.
+std::uint16_t RsaPrivateTransform(std::span<const std::uint8_t> record,
+                                  std::span<const std::uint8_t, kRsaModulusSize> in,
+                                  std::span<std::uint8_t, kRsaModulusSize> out);
+
+}  // namespace cardos

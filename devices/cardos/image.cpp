@@ -1,0 +1,250 @@
+// The card image: serialising the card state and checking an image before it is used.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "image.h"
+
+namespace cardos {
+namespace {
+
+constexpr std::uint8_t kMagic[8] = {'Q', 'V', 'C', 'A', 'R', 'D', 'O', 'S'};
+constexpr std::size_t kHeaderSize = sizeof kMagic + 2 + 4;
+constexpr std::size_t kHashSize = 32;
+constexpr std::uint8_t kFlagSsf33 = 0x01;
+constexpr std::uint8_t kFlagMf = 0x02;
+
+bool Sha256(std::span<const std::uint8_t> in, std::uint8_t out[kHashSize]) {
+  unsigned int n = 0;
+  return EVP_Digest(in.data(), in.size(), out, &n, EVP_sha256(), nullptr) == 1 && n == kHashSize;
+}
+
+class Writer {
+ public:
+  explicit Writer(Bytes* out) : out_(out) {}
+  void U8(std::uint8_t v) { out_->push_back(v); }
+  void U16(std::uint16_t v) {
+    U8(static_cast<std::uint8_t>(v >> 8));
+    U8(static_cast<std::uint8_t>(v));
+  }
+  void U32(std::uint32_t v) {
+    U16(static_cast<std::uint16_t>(v >> 16));
+    U16(static_cast<std::uint16_t>(v));
+  }
+  void Raw(std::span<const std::uint8_t> b) { out_->insert(out_->end(), b.begin(), b.end()); }
+
+ private:
+  Bytes* out_;
+};
+
+void SerializeFile(Writer& w, const File& f) {
+  w.U16(f.fid);
+  w.U8(static_cast<std::uint8_t>(f.type));
+  w.U16(f.size);
+  w.U8(static_cast<std::uint8_t>(f.attributes.size()));
+  w.Raw(f.attributes);
+  switch (f.type) {
+    case FileType::kDf:
+      w.U16(static_cast<std::uint16_t>(f.children.size()));
+      for (const auto& c : f.children) SerializeFile(w, *c);
+      break;
+    case FileType::kKeyFile:
+      w.U8(static_cast<std::uint8_t>(f.keys.size()));
+      for (const auto& k : f.keys) {
+        w.U8(k.type);
+        w.Raw(k.header);
+        w.U8(k.triesLeft);
+        w.U8(static_cast<std::uint8_t>(k.value.size()));
+        w.Raw(k.value);
+      }
+      break;
+    default:
+      w.Raw(f.data);
+      break;
+  }
+}
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
+  bool U8(std::uint8_t* v) {
+    if (pos_ >= in_.size()) return false;
+    *v = in_[pos_++];
+    return true;
+  }
+  bool U16(std::uint16_t* v) {
+    std::uint8_t hi = 0, lo = 0;
+    if (!U8(&hi) || !U8(&lo)) return false;
+    *v = static_cast<std::uint16_t>((hi << 8) | lo);
+    return true;
+  }
+  template <class Out>
+  bool Raw(std::size_t n, Out* out) {
+    if (in_.size() - pos_ < n) return false;
+    out->assign(in_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                in_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+    pos_ += n;
+    return true;
+  }
+  [[nodiscard]] bool AtEnd() const { return pos_ == in_.size(); }
+
+ private:
+  std::span<const std::uint8_t> in_;
+  std::size_t pos_ = 0;
+};
+
+struct ParseContext {
+  std::size_t files = 0;
+  std::string why;
+};
+
+std::unique_ptr<File> Bad(ParseContext* ctx, const char* why) {
+  if (ctx->why.empty()) ctx->why = why;
+  return nullptr;
+}
+
+std::unique_ptr<File> ParseFile(Reader& r, int depth, ParseContext* ctx) {
+  if (++ctx->files > kMaxFiles) return Bad(ctx, "too many files");
+  auto f = std::make_unique<File>();
+  std::uint8_t type = 0, nattr = 0;
+  if (!r.U16(&f->fid) || !r.U8(&type) || !r.U16(&f->size) || !r.U8(&nattr)) {
+    return Bad(ctx, "file header cut short");
+  }
+  if (nattr > kMaxAttributes || !r.Raw(nattr, &f->attributes)) {
+    return Bad(ctx, "file attributes malformed");
+  }
+  f->type = static_cast<FileType>(type);
+  switch (f->type) {
+    case FileType::kDf: {
+      if (depth > kMaxDepth) return Bad(ctx, "directories nested too deep");
+      std::uint16_t n = 0;
+      if (!r.U16(&n)) return Bad(ctx, "directory cut short");
+      std::set<std::uint16_t> ids;
+      bool key_file = false;
+      for (std::uint16_t i = 0; i < n; ++i) {
+        auto c = ParseFile(r, depth + 1, ctx);
+        if (c == nullptr) return nullptr;
+        if (c->fid == kMfFid || !ids.insert(c->fid).second) {
+          return Bad(ctx, "duplicate file identifier");
+        }
+        if (c->type == FileType::kKeyFile) {
+          if (key_file) return Bad(ctx, "two key files in one directory");
+          key_file = true;
+        }
+        f->children.push_back(std::move(c));
+      }
+      break;
+    }
+    case FileType::kKeyFile: {
+      std::uint8_t n = 0;
+      if (!r.U8(&n)) return Bad(ctx, "key file cut short");
+      std::set<std::uint8_t> types;
+      for (std::uint8_t i = 0; i < n; ++i) {
+        Key k;
+        std::uint8_t len = 0;
+        Bytes header;
+        if (!r.U8(&k.type) || !r.Raw(kKeyHeaderSize, &header) || !r.U8(&k.triesLeft) ||
+            !r.U8(&len) || !r.Raw(len, &k.value)) {
+          return Bad(ctx, "key record cut short");
+        }
+        std::copy(header.begin(), header.end(), k.header.begin());
+        if (KeyValueLength(k.type) != len || !types.insert(k.type).second) {
+          return Bad(ctx, "key record malformed");
+        }
+        if (k.type == keytype::kPin && (k.MaxTries() == 0 || k.triesLeft > k.MaxTries())) {
+          return Bad(ctx, "PIN try counter out of range");
+        }
+        f->keys.push_back(std::move(k));
+      }
+      if (f->KeyBytesUsed() > f->size) return Bad(ctx, "key file over its size");
+      break;
+    }
+    case FileType::kRsaPublic:
+    case FileType::kRsaPrivate:
+    case FileType::kTransparent:
+      if (f->size == 0 || !r.Raw(f->size, &f->data)) {
+        return Bad(ctx, "file content cut short");
+      }
+      break;
+    default:
+      return Bad(ctx, "unknown file type");
+  }
+  return f;
+}
+
+}  // namespace
+
+Bytes SerializeImage(const CardState& card) {
+  Bytes payload;
+  Writer p(&payload);
+  p.U8(static_cast<std::uint8_t>((card.hasSsf33 ? kFlagSsf33 : 0) |
+                                 (card.mf != nullptr ? kFlagMf : 0)));
+  p.Raw(card.transportKey);
+  if (card.mf != nullptr) SerializeFile(p, *card.mf);
+
+  Bytes image;
+  image.reserve(kHeaderSize + payload.size() + kHashSize);
+  Writer w(&image);
+  w.Raw(kMagic);
+  w.U16(kImageVersion);
+  w.U32(static_cast<std::uint32_t>(payload.size()));
+  w.Raw(payload);
+  std::uint8_t hash[kHashSize];
+  if (!Sha256(image, hash)) return {};
+  w.Raw(hash);
+  return image;
+}
+
+bool ParseImage(std::span<const std::uint8_t> image, CardState* out, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    return false;
+  };
+  if (image.size() < sizeof kMagic || std::memcmp(image.data(), kMagic, sizeof kMagic) != 0) {
+    return fail(image.empty() ? "not a card image (the file is empty)"
+                              : "not a card image (unknown magic)");
+  }
+  if (image.size() < kHeaderSize + kHashSize) return fail("truncated card image");
+  const auto version = static_cast<std::uint16_t>((image[8] << 8) | image[9]);
+  if (version != kImageVersion) {
+    return fail("unsupported card image version " + std::to_string(version) +
+                " (this build reads version " + std::to_string(kImageVersion) + ")");
+  }
+  const std::uint32_t length = (std::uint32_t{image[10]} << 24) | (std::uint32_t{image[11]} << 16) |
+                               (std::uint32_t{image[12]} << 8) | std::uint32_t{image[13]};
+  if (length > image.size() - kHeaderSize - kHashSize) return fail("truncated card image");
+  if (length != image.size() - kHeaderSize - kHashSize) {
+    return fail("corrupt card image (unexpected data after its end)");
+  }
+  std::uint8_t hash[kHashSize];
+  if (!Sha256(image.first(kHeaderSize + length), hash)) return fail("cannot check the image");
+  if (std::memcmp(hash, image.data() + kHeaderSize + length, kHashSize) != 0) {
+    return fail("corrupt card image (checksum mismatch)");
+  }
+
+  Reader r(image.subspan(kHeaderSize, length));
+  CardState card;
+  std::uint8_t flags = 0;
+  Bytes tk;
+  if (!r.U8(&flags) || (flags & ~(kFlagSsf33 | kFlagMf)) != 0 ||
+      !r.Raw(card.transportKey.size(), &tk)) {
+    return fail("corrupt card image (bad card header)");
+  }
+  std::copy(tk.begin(), tk.end(), card.transportKey.begin());
+  card.hasSsf33 = (flags & kFlagSsf33) != 0;
+  if ((flags & kFlagMf) != 0) {
+    ParseContext ctx;
+    card.mf = ParseFile(r, 0, &ctx);
+    if (card.mf == nullptr) return fail("corrupt card image (" + ctx.why + ")");
+    if (card.mf->fid != kMfFid || !card.mf->IsDf()) {
+      return fail("corrupt card image (the root is not the MF)");
+    }
+  }
+  if (!r.AtEnd()) return fail("corrupt card image (unexpected data in the payload)");
+  *out = std::move(card);
+  return true;
+}
+
+}  // namespace cardos

@@ -1,0 +1,188 @@
+// The emulated card's persistent state (file tree, keys, PIN counter), its image file and the
+// operations that build the tree. The command interpreter (card.cpp) and the card
+// administration tool share these, so a card built directly by the tool is the same card the
+// command sequence would have built.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace cardos {
+
+// Overwrites n bytes at p in a way the compiler keeps.
+void Wipe(void* p, std::size_t n) noexcept;
+
+// An allocator that wipes every buffer before giving it back: key values, file contents and
+// serialised images live in it.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    Wipe(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using Bytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
+// Status words the card answers.
+namespace sw {
+inline constexpr std::uint16_t kOk = 0x9000;
+inline constexpr std::uint16_t kAuthFailed = 0x6300;     // external auth or unlock key wrong
+inline constexpr std::uint16_t kTriesLeftBase = 0x63C0;  // 63Cx: PIN wrong, x tries left
+inline constexpr std::uint16_t kMemoryFailure = 0x6581;  // the image could not be written
+inline constexpr std::uint16_t kWrongLength = 0x6700;
+inline constexpr std::uint16_t kIncompatibleFile = 0x6981;  // command does not fit the file type
+inline constexpr std::uint16_t kSecurityStatus = 0x6982;    // authentication or PIN missing
+inline constexpr std::uint16_t kBlocked = 0x6983;           // PIN blocked
+inline constexpr std::uint16_t kConditions = 0x6985;        // no challenge, no cipher key loaded
+inline constexpr std::uint16_t kNoCurrentEf = 0x6986;
+inline constexpr std::uint16_t kWrongData = 0x6A80;
+inline constexpr std::uint16_t kNotFound = 0x6A82;
+inline constexpr std::uint16_t kNoSpace = 0x6A84;
+inline constexpr std::uint16_t kWrongP1P2 = 0x6A86;
+inline constexpr std::uint16_t kNoReferenceData = 0x6A88;  // no PIN, key or private key there
+inline constexpr std::uint16_t kExists = 0x6A89;
+inline constexpr std::uint16_t kWrongOffset = 0x6B00;
+inline constexpr std::uint16_t kUnknownIns = 0x6D00;
+inline constexpr std::uint16_t kUnknownCla = 0x6E00;
+inline constexpr std::uint16_t kInternal = 0x6F00;
+}  // namespace sw
+
+// File type bytes, as CREATE FILE sends them.
+enum class FileType : std::uint8_t {
+  kDf = 0x38,  // the MF and every DF
+  kKeyFile = 0x3F,
+  kRsaPublic = 0x3E,
+  kRsaPrivate = 0x3D,
+  kTransparent = 0x28,
+};
+const char* FileTypeName(FileType t);
+
+inline constexpr std::uint16_t kMfFid = 0x3F00;
+inline constexpr std::size_t kDfNameSize = 16;
+inline constexpr std::size_t kMaxAttributes = 32;  // further header bytes kept per file
+inline constexpr int kMaxDepth = 8;                // DF nesting below the MF
+inline constexpr std::size_t kMaxFiles = 512;      // files on one card
+
+// Key type bytes of WRITE KEY.
+namespace keytype {
+inline constexpr std::uint8_t kSsf33 = 0x33;
+inline constexpr std::uint8_t kMaintenance = 0x36;
+inline constexpr std::uint8_t kPinUnlock = 0x37;
+inline constexpr std::uint8_t kPinReload = 0x38;
+inline constexpr std::uint8_t kMaster = 0x39;
+inline constexpr std::uint8_t kPin = 0x3A;
+inline constexpr std::uint8_t kUnlock = 0x3B;  // presented by PIN reload
+}  // namespace keytype
+const char* KeyTypeName(std::uint8_t type);     // nullptr for a type the card does not know
+std::size_t KeyValueLength(std::uint8_t type);  // 0 for a type the card does not know
+
+inline constexpr std::size_t kKeyHeaderSize = 4;  // the bytes after the type in WRITE KEY
+
+struct Key {
+  std::uint8_t type = 0;
+  std::array<std::uint8_t, kKeyHeaderSize> header{};  // sent unchanged after the type
+  Bytes value;
+  std::uint8_t triesLeft = 0;  // PIN only
+
+  // PIN only: the try limit is the high nibble of the header's last byte (0x99: nine tries).
+  [[nodiscard]] std::uint8_t MaxTries() const { return header[3] >> 4; }
+  [[nodiscard]] bool Blocked() const { return triesLeft == 0; }
+  // Room the key takes in its key file: type, header and value.
+  [[nodiscard]] std::size_t StoredSize() const { return 1 + kKeyHeaderSize + value.size(); }
+};
+
+struct File {
+  std::uint16_t fid = 0;
+  FileType type = FileType::kTransparent;
+  std::uint16_t size = 0;                       // declared size
+  std::vector<std::uint8_t> attributes;         // the CREATE FILE bytes after the size, unchanged
+  Bytes data;                                   // EF content, always `size` bytes
+  std::vector<Key> keys;                        // key file only, in the order written
+  std::vector<std::unique_ptr<File>> children;  // DF only, in the order created
+
+  [[nodiscard]] bool IsDf() const { return type == FileType::kDf; }
+  [[nodiscard]] bool IsEf() const { return !IsDf() && type != FileType::kKeyFile; }
+  File* Child(std::uint16_t id) const;
+  File* KeyFile() const;  // the DF's key file, or nullptr
+  Key* FindKey(std::uint8_t key_type);
+  const Key* FindKey(std::uint8_t key_type) const;
+  [[nodiscard]] std::size_t KeyBytesUsed() const;
+  // A DF's 16-byte name field: the CREATE FILE bytes after the five access bytes.
+  [[nodiscard]] std::array<std::uint8_t, kDfNameSize> Name() const;
+};
+
+struct CardState {
+  bool hasSsf33 = true;
+  std::array<std::uint8_t, 16> transportKey{};
+  std::unique_ptr<File> mf;  // none on a blank card until CREATE FILE of the MF
+
+  CardState() = default;
+  CardState(const CardState&) = delete;
+  CardState& operator=(const CardState&) = delete;
+  CardState(CardState&&) = default;
+  CardState& operator=(CardState&&) = default;
+  ~CardState();
+};
+
+std::size_t CountFiles(const File& f);
+
+// Tree building, shared by CREATE FILE / WRITE KEY and the administration tool. Neither checks
+// the security state (the caller does); both return a status word and change nothing unless
+// they answer 9000.
+//
+// CreateCardFile: data is the CREATE FILE data (type byte, size high, size low, further bytes).
+// fid 3F00 with type 38 creates the MF (only when there is none); anything else is created as
+// a child of parent_df.
+std::uint16_t CreateCardFile(CardState& card, File* parent_df, std::uint16_t fid,
+                             std::span<const std::uint8_t> data);
+// InstallKey: data is the WRITE KEY data (type, four header bytes, value). A key of the same
+// type is replaced.
+std::uint16_t InstallKey(const CardState& card, File& key_file, std::span<const std::uint8_t> data);
+
+// The image file. Layout (all numbers big-endian):
+//   magic "QVCARDOS" (8) | version (2) | payload length (4) | payload | SHA-256 of all before (32)
+inline constexpr std::uint16_t kImageVersion = 1;
+Bytes SerializeImage(const CardState& card);
+bool ParseImage(std::span<const std::uint8_t> image, CardState* out, std::string* error);
+
+// Reads and checks an image file (without taking its lock).
+bool LoadImageFile(const std::string& path, CardState* out, std::string* error);
+// Replaces the image file atomically: temporary file in the same directory, flushed, renamed
+// over the old one, directory flushed. Created with permissions 0600.
+bool WriteImageFile(const std::string& path, std::span<const std::uint8_t> image,
+                    std::string* error);
+
+// The exclusive lock that keeps two users of one image apart: a lock file next to the image
+// (PATH.lock), which is never replaced, so the lock holds across image replacements.
+class ImageLock {
+ public:
+  // wait: block until the lock is free; otherwise fail at once when it is held elsewhere.
+  static std::unique_ptr<ImageLock> Acquire(const std::string& image_path, bool wait,
+                                            std::string* error);
+  ~ImageLock();
+  ImageLock(const ImageLock&) = delete;
+  ImageLock& operator=(const ImageLock&) = delete;
+
+ private:
+  ImageLock() = default;
+  std::intptr_t handle_ = -1;
+};
+
+// Whether a file exists at path (1), does not (0), or cannot be told (-1, message in *error).
+int PathExists(const std::string& path, std::string* error);
+
+}  // namespace cardos

@@ -1,0 +1,47 @@
+// What the driver needs from a reader with a card in it. The emulator backend holds an
+// emulated card; other backends (PC/SC) implement the same interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings.h"
+
+namespace zrpcscdrv {
+
+struct CardAnswer {
+  std::vector<std::uint8_t> data;  // response data without the status word
+  std::uint16_t sw = 0x6F00;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Resets the card; false when no card answered.
+  virtual bool Reset(std::vector<std::uint8_t>* atr) = 0;
+
+  // Sends one command APDU to the card.
+  virtual CardAnswer Transmit(std::span<const std::uint8_t> apdu) = 0;
+};
+
+// Opens the reader the settings choose on the named port. nullptr with an empty *error means
+// no reader answers on that port; nullptr with a message means the reader failed to open.
+std::unique_ptr<Backend> OpenEmulatorBackend(const Settings& settings, std::string_view port,
+                                             std::string* error);
+
+inline std::unique_ptr<Backend> OpenBackend(const Settings& settings, std::string_view port,
+                                            std::string* error) {
+  error->clear();
+  if (settings.reader == "emulator") {
+    return OpenEmulatorBackend(settings, port, error);
+  }
+  *error = "reader '" + settings.reader + "' is not available";
+  return nullptr;
+}
+
+}  // namespace zrpcscdrv

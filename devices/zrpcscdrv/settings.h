@@ -1,0 +1,31 @@
+// The driver's settings, read from the environment at every CT_open so a caller (a test) can
+// change them between opens.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "faults.h"
+
+namespace zrpcscdrv {
+
+struct Settings {
+  std::string reader = "emulator";  // ZRPCSCDRV_READER
+  std::string card_path;            // ZRPCSCDRV_CARD; empty: the per-user default image
+  std::string port = "USB1";        // ZRPCSCDRV_PORT: USB1, COM1, COM2 or none
+  std::string trace_path;           // ZRPCSCDRV_TRACE; empty: no trace
+  bool trace_secrets = false;       // ZRPCSCDRV_TRACE_SECRETS=1
+  std::string faults_text;          // ZRPCSCDRV_FAULTS as given
+  FaultRules faults;
+};
+
+// Reads and checks every setting. An empty variable counts as unset. false with a one-line
+// reason in *error when a value cannot be used.
+bool ReadSettings(Settings* out, std::string* error);
+
+// The per-user card image: $XDG_DATA_HOME/quorvane/card.img, else
+// ~/.local/share/quorvane/card.img. Missing directories are created private to the user.
+// Empty with *error when no home directory is known or a directory cannot be made.
+std::string DefaultCardPath(std::string* error);
+
+}  // namespace zrpcscdrv

@@ -1,0 +1,594 @@
+// Multi-precision arithmetic on 32-bit digits. Modular exponentiation with an odd modulus runs
+// in Montgomery form over 64-bit limbs (two digits each); an even modulus takes the plain
+// square-and-multiply route through MpModMul. Both give the same numbers.
+#include "crypto/mp.h"
+
+#include <cstring>
+
+namespace qv {
+namespace {
+
+using u64 = std::uint64_t;
+using u128 = unsigned __int128;
+
+constexpr u64 kDigitBase = u64{1} << 32;
+
+// Core of the division: u (un digits, normalised so that v's top digit has its top bit set,
+// with u[un-1] < v[n-1] or a zero top digit) is replaced by its remainder, the quotient's
+// un - n digits go to q. n >= 1, un > n.
+void DivideNormalised(MpDigit* q, MpDigit* u, unsigned un, const MpDigit* v, unsigned n) {
+  if (n == 1) {
+    u64 r = 0;
+    for (unsigned j = un; j-- > 0;) {
+      const u64 num = (r << 32) | u[j];
+      if (j < un - 1) q[j] = static_cast<MpDigit>(num / v[0]);
+      r = num % v[0];
+      u[j] = 0;
+    }
+    u[0] = static_cast<MpDigit>(r);
+    return;
+  }
+  const u64 vTop = v[n - 1];
+  const u64 vNext = v[n - 2];
+  for (unsigned j = un - n; j-- > 0;) {
+    const u64 num = (static_cast<u64>(u[j + n]) << 32) | u[j + n - 1];
+    u64 qhat = num / vTop;
+    u64 rhat = num % vTop;
+    while (qhat >= kDigitBase || qhat * vNext > ((rhat << 32) | u[j + n - 2])) {
+      --qhat;
+      rhat += vTop;
+      if (rhat >= kDigitBase) break;
+    }
+    const MpDigit borrow = MpDigitMulSub(u + j, u + j, static_cast<MpDigit>(qhat), v, n);
+    if (u[j + n] < borrow) {
+      // The estimate was one too large: add the divisor back.
+      u[j + n] -= borrow;
+      --qhat;
+      u[j + n] += MpAdd(u + j, u + j, v, n);
+    } else {
+      u[j + n] -= borrow;
+    }
+    q[j] = static_cast<MpDigit>(qhat);
+  }
+}
+
+// q (qDigits digits, may be null) = c div d; r (rDigits digits, may be null) = c mod d.
+// c has cd significant digits at most, d has exactly dd > 0 significant digits.
+void DivideSignificant(MpDigit* q, unsigned qDigits, MpDigit* r, unsigned rDigits,
+                       const MpDigit* c, unsigned cd, const MpDigit* d, unsigned dd) {
+  if (dd == 0 || dd > MP_MAX_DIGITS || cd > MP_MAX_DIVIDEND_DIGITS) return;
+  MpDigit u[MP_MAX_DIVIDEND_DIGITS + 1];
+  MpDigit v[MP_MAX_DIGITS] = {};
+  MpDigit qt[MP_MAX_DIVIDEND_DIGITS + 1];
+  MpWipeOnExit wipeU(u, sizeof u), wipeV(v, sizeof v), wipeQ(qt, sizeof qt);
+
+  if (cd < dd) {
+    // Quotient 0, remainder c.
+    MpCopy(u, c, cd);
+    if (r != nullptr) {
+      const unsigned n = cd < rDigits ? cd : rDigits;
+      MpCopy(r, u, n);
+      MpSetZero(r + n, rDigits - n);
+    }
+    if (q != nullptr) MpSetZero(q, qDigits);
+    return;
+  }
+  const unsigned shift = MP_DIGIT_BITS - MpDigitBits(d[dd - 1]);
+  MpShiftLeft(v, d, shift, dd);
+  u[cd] = MpShiftLeft(u, c, shift, cd);
+  const unsigned un = cd + 1;
+  DivideNormalised(qt, u, un, v, dd);
+  if (q != nullptr) {
+    const unsigned qn = un - dd;
+    const unsigned n = qn < qDigits ? qn : qDigits;
+    MpCopy(q, qt, n);
+    MpSetZero(q + n, qDigits - n);
+  }
+  if (r != nullptr) {
+    MpShiftRight(u, u, shift, dd);
+    const unsigned n = dd < rDigits ? dd : rDigits;
+    MpCopy(r, u, n);
+    MpSetZero(r + n, rDigits - n);
+  }
+}
+
+// ---- Montgomery arithmetic over 64-bit limbs ----------------------------------------------
+
+constexpr unsigned kLimbs = (MP_MAX_DIGITS + 1) / 2;
+
+struct MontContext {
+  unsigned L;
+  u64 n0inv;  // -n^-1 mod 2^64
+  u64 n[kLimbs];
+  u64 t[2 * kLimbs + 2];
+  u64 diff[kLimbs];
+};
+
+void PackLimbs(u64* limbs, unsigned L, const MpDigit* a, unsigned digits) {
+  for (unsigned i = 0; i < L; ++i) {
+    const u64 lo = 2 * i < digits ? a[2 * i] : 0;
+    const u64 hi = 2 * i + 1 < digits ? a[2 * i + 1] : 0;
+    limbs[i] = lo | (hi << 32);
+  }
+}
+
+void UnpackLimbs(MpDigit* a, unsigned digits, const u64* limbs, unsigned L) {
+  for (unsigned i = 0; i < digits; ++i) {
+    a[i] = i / 2 < L ? static_cast<MpDigit>(limbs[i / 2] >> (32 * (i % 2))) : 0;
+  }
+}
+
+void MontInit(MontContext& m, const MpDigit* d, unsigned nd) {
+  m.L = (nd + 1) / 2;
+  PackLimbs(m.n, m.L, d, nd);
+  const u64 x = m.n[0];
+  u64 inv = x;  // right to 3 bits for any odd x; each step doubles the correct bits
+  for (int i = 0; i < 5; ++i) inv *= 2 - x * inv;
+  m.n0inv = u64{0} - inv;
+}
+
+// r = value mod n for a value (hi, t[0..L-1]) below 2n. r may be t.
+inline void MontFinalSubtract(MontContext& m, u64* r, const u64* t, u64 hi) {
+  const unsigned L = m.L;
+  u64 borrow = 0;
+  for (unsigned j = 0; j < L; ++j) {
+    const u128 s = static_cast<u128>(t[j]) - m.n[j] - borrow;
+    m.diff[j] = static_cast<u64>(s);
+    borrow = static_cast<u64>(s >> 64) & 1;
+  }
+  if (hi != 0 || borrow == 0) {
+    std::memcpy(r, m.diff, L * sizeof(u64));
+  } else if (r != t) {
+    std::memcpy(r, t, L * sizeof(u64));
+  }
+}
+
+// r = a * b / R mod n for a, b below n. r may be a or b.
+void MontMul(MontContext& m, u64* r, const u64* a, const u64* b) {
+  const unsigned L = m.L;
+  u64* t = m.t;
+  std::memset(t, 0, (L + 2) * sizeof(u64));
+  for (unsigned i = 0; i < L; ++i) {
+    const u64 ai = a[i];
+    u64 c = 0;
+    for (unsigned j = 0; j < L; ++j) {
+      const u128 p = static_cast<u128>(ai) * b[j] + t[j] + c;
+      t[j] = static_cast<u64>(p);
+      c = static_cast<u64>(p >> 64);
+    }
+    u128 s = static_cast<u128>(t[L]) + c;
+    t[L] = static_cast<u64>(s);
+    t[L + 1] = static_cast<u64>(s >> 64);
+
+    const u64 q = t[0] * m.n0inv;
+    u128 p = static_cast<u128>(q) * m.n[0] + t[0];
+    c = static_cast<u64>(p >> 64);
+    for (unsigned j = 1; j < L; ++j) {
+      p = static_cast<u128>(q) * m.n[j] + t[j] + c;
+      t[j - 1] = static_cast<u64>(p);
+      c = static_cast<u64>(p >> 64);
+    }
+    s = static_cast<u128>(t[L]) + c;
+    t[L - 1] = static_cast<u64>(s);
+    t[L] = t[L + 1] + static_cast<u64>(s >> 64);
+  }
+  MontFinalSubtract(m, r, t, t[L]);
+}
+
+// Montgomery reduction of t (2L limbs, below n * R): result into r.
+void MontReduce(MontContext& m, u64* r, u64* t) {
+  const unsigned L = m.L;
+  u64 carryHi = 0;
+  for (unsigned i = 0; i < L; ++i) {
+    const u64 q = t[i] * m.n0inv;
+    u64 c = 0;
+    for (unsigned j = 0; j < L; ++j) {
+      const u128 p = static_cast<u128>(q) * m.n[j] + t[i + j] + c;
+      t[i + j] = static_cast<u64>(p);
+      c = static_cast<u64>(p >> 64);
+    }
+    const u128 s = static_cast<u128>(t[i + L]) + c + carryHi;
+    t[i + L] = static_cast<u64>(s);
+    carryHi = static_cast<u64>(s >> 64);
+  }
+  MontFinalSubtract(m, r, t + L, carryHi);
+}
+
+// r = a^2 / R mod n for a below n. r may be a.
+void MontSqr(MontContext& m, u64* r, const u64* a) {
+  const unsigned L = m.L;
+  u64* t = m.t;
+  std::memset(t, 0, 2 * L * sizeof(u64));
+  // Cross products a[i] * a[j], i < j.
+  for (unsigned i = 0; i + 1 < L; ++i) {
+    const u64 ai = a[i];
+    u64 c = 0;
+    for (unsigned j = i + 1; j < L; ++j) {
+      const u128 p = static_cast<u128>(ai) * a[j] + t[i + j] + c;
+      t[i + j] = static_cast<u64>(p);
+      c = static_cast<u64>(p >> 64);
+    }
+    t[i + L] = c;
+  }
+  // Double them and add the squares a[i]^2.
+  u64 top = 0;
+  for (unsigned k = 0; k < 2 * L; ++k) {
+    const u64 v = t[k];
+    t[k] = (v << 1) | top;
+    top = v >> 63;
+  }
+  u64 c = 0;
+  for (unsigned i = 0; i < L; ++i) {
+    const u128 p = static_cast<u128>(a[i]) * a[i];
+    u128 s = static_cast<u128>(t[2 * i]) + static_cast<u64>(p) + c;
+    t[2 * i] = static_cast<u64>(s);
+    s = static_cast<u128>(t[2 * i + 1]) + static_cast<u64>(p >> 64) + static_cast<u64>(s >> 64);
+    t[2 * i + 1] = static_cast<u64>(s);
+    c = static_cast<u64>(s >> 64);
+  }
+  MontReduce(m, r, t);
+}
+
+// x = 2x mod n for x below n.
+void MontDouble(MontContext& m, u64* x) {
+  u64 top = 0;
+  for (unsigned j = 0; j < m.L; ++j) {
+    const u64 v = x[j];
+    x[j] = (v << 1) | top;
+    top = v >> 63;
+  }
+  MontFinalSubtract(m, x, x, top);
+}
+
+// x = b * R mod n (b with bDigits digits), through one division.
+void MontEnter(MontContext& m, u64* x, const MpDigit* b, unsigned bDigits, const MpDigit* d,
+               unsigned nd) {
+  MpDigit shifted[MP_MAX_DIVIDEND_DIGITS];
+  MpDigit rem[MP_MAX_DIGITS + 1];
+  MpWipeOnExit wipeS(shifted, sizeof shifted), wipeR(rem, sizeof rem);
+  const unsigned low = 2 * m.L;
+  MpSetZero(shifted, low);
+  MpCopy(shifted + low, b, bDigits);
+  const unsigned sd = MpDigitCount(shifted, low + bDigits);
+  DivideSignificant(nullptr, 0, rem, nd, shifted, sd, d, nd);
+  PackLimbs(x, m.L, rem, nd);
+}
+
+unsigned ExponentBits(const MpDigit* c, unsigned ed) {
+  return MP_DIGIT_BITS * (ed - 1) + MpDigitBits(c[ed - 1]);
+}
+
+// Bits [pos, pos + w) of the exponent c (ed significant digits), w <= 8.
+unsigned ExponentWindow(const MpDigit* c, unsigned ed, unsigned pos, unsigned w) {
+  const unsigned idx = pos / MP_DIGIT_BITS;
+  const unsigned off = pos % MP_DIGIT_BITS;
+  u64 v = c[idx];
+  if (idx + 1 < ed) v |= static_cast<u64>(c[idx + 1]) << 32;
+  return static_cast<unsigned>(v >> off) & ((1u << w) - 1);
+}
+
+// a = b^c mod d for an odd d with nd significant digits, exponent with ed > 0 digits.
+void MontModExp(MpDigit* a, const MpDigit* b, const MpDigit* c, unsigned ed, const MpDigit* d,
+                unsigned nd, unsigned dDigits) {
+  constexpr unsigned kMaxWindow = 5;
+  MontContext m;
+  u64 table[1u << kMaxWindow][kLimbs];
+  u64 x[kLimbs];
+  MpWipeOnExit wipeM(&m, sizeof m), wipeT(table, sizeof table), wipeX(x, sizeof x);
+
+  MontInit(m, d, nd);
+  const unsigned ebits = ExponentBits(c, ed);
+
+  bool baseTwo = b[0] == 2;
+  for (unsigned i = 1; i < dDigits && baseTwo; ++i) baseTwo = b[i] == 0;
+
+  if (baseTwo) {
+    // Multiplying by the base is a doubling: plain left-to-right binary exponentiation.
+    MontEnter(m, x, b, dDigits, d, nd);
+    for (unsigned i = ebits - 1; i-- > 0;) {
+      MontSqr(m, x, x);
+      if ((c[i / MP_DIGIT_BITS] >> (i % MP_DIGIT_BITS)) & 1) MontDouble(m, x);
+    }
+  } else {
+    // Fixed window over the exponent, windows aligned on the least significant bit.
+    const unsigned w = ebits <= 24 ? 1 : ebits <= 96 ? 3 : ebits <= 384 ? 4 : kMaxWindow;
+    const unsigned entries = 1u << w;
+    MontEnter(m, table[1], b, dDigits, d, nd);
+    if (entries > 2) MontSqr(m, table[2], table[1]);
+    for (unsigned k = 3; k < entries; ++k) MontMul(m, table[k], table[k - 1], table[1]);
+
+    unsigned windows = (ebits + w - 1) / w;
+    const unsigned topValue = ExponentWindow(c, ed, (windows - 1) * w, w);
+    std::memcpy(x, table[topValue], m.L * sizeof(u64));
+    while (--windows > 0) {
+      for (unsigned s = 0; s < w; ++s) MontSqr(m, x, x);
+      const unsigned value = ExponentWindow(c, ed, (windows - 1) * w, w);
+      if (value != 0) MontMul(m, x, x, table[value]);
+    }
+  }
+  // Leave Montgomery form: multiply by 1.
+  u64 one[kLimbs] = {1};
+  MontMul(m, x, x, one);
+  UnpackLimbs(a, dDigits, x, m.L);
+}
+
+// a = b^c mod d by the 2-bit window of plain modular products (any d > 0).
+void PlainModExp(MpDigit* a, const MpDigit* b, const MpDigit* c, unsigned ed, const MpDigit* d,
+                 unsigned dDigits) {
+  if (dDigits == 0 || dDigits > MP_MAX_DIGITS) return;
+  MpDigit power[3][MP_MAX_DIGITS];
+  MpDigit t[MP_MAX_DIGITS];
+  MpWipeOnExit wipeP(power, sizeof power), wipeT(t, sizeof t);
+
+  MpMod(power[0], b, dDigits, d, dDigits);
+  MpModMul(power[1], power[0], power[0], d, dDigits);
+  MpModMul(power[2], power[1], power[0], d, dDigits);
+
+  MpSetZero(t, dDigits);
+  t[0] = 1;
+  for (unsigned i = ed; i-- > 0;) {
+    const MpDigit ci = c[i];
+    unsigned pairs = MP_DIGIT_BITS / 2;
+    unsigned shift = MP_DIGIT_BITS - 2;
+    if (i == ed - 1) {
+      while (((ci >> shift) & 3) == 0) {
+        shift -= 2;
+        --pairs;
+      }
+    }
+    for (; pairs > 0; --pairs, shift -= 2) {
+      MpModMul(t, t, t, d, dDigits);
+      MpModMul(t, t, t, d, dDigits);
+      const unsigned s = (ci >> shift) & 3;
+      if (s != 0) MpModMul(t, t, power[s - 1], d, dDigits);
+      if (shift == 0) break;
+    }
+  }
+  MpCopy(a, t, dDigits);
+}
+
+}  // namespace
+
+// ---- Conversion and simple operations -----------------------------------------------------
+
+void MpDecode(MpDigit* a, unsigned digits, const std::uint8_t* bytes, unsigned length) {
+  long j = static_cast<long>(length) - 1;
+  unsigned i = 0;
+  for (; i < digits && j >= 0; ++i) {
+    MpDigit t = 0;
+    for (unsigned u = 0; j >= 0 && u < MP_DIGIT_BITS; --j, u += 8) {
+      t |= static_cast<MpDigit>(bytes[j]) << u;
+    }
+    a[i] = t;
+  }
+  for (; i < digits; ++i) a[i] = 0;
+}
+
+void MpEncode(std::uint8_t* bytes, unsigned length, const MpDigit* a, unsigned digits) {
+  long j = static_cast<long>(length) - 1;
+  for (unsigned i = 0; i < digits && j >= 0; ++i) {
+    const MpDigit t = a[i];
+    for (unsigned u = 0; j >= 0 && u < MP_DIGIT_BITS; --j, u += 8) {
+      bytes[j] = static_cast<std::uint8_t>(t >> u);
+    }
+  }
+  for (; j >= 0; --j) bytes[j] = 0;
+}
+
+void MpCopy(MpDigit* a, const MpDigit* b, unsigned digits) {
+  if (a != b && digits > 0) std::memmove(a, b, digits * sizeof(MpDigit));
+}
+
+void MpSetZero(MpDigit* a, unsigned digits) {
+  if (digits > 0) std::memset(a, 0, digits * sizeof(MpDigit));
+}
+
+void MpSetPow2(MpDigit* a, unsigned k, unsigned digits) {
+  MpSetZero(a, digits);
+  if (k / MP_DIGIT_BITS < digits) a[k / MP_DIGIT_BITS] = MpDigit{1} << (k % MP_DIGIT_BITS);
+}
+
+MpDigit MpAdd(MpDigit* a, const MpDigit* b, const MpDigit* c, unsigned digits) {
+  u64 carry = 0;
+  for (unsigned i = 0; i < digits; ++i) {
+    carry += static_cast<u64>(b[i]) + c[i];
+    a[i] = static_cast<MpDigit>(carry);
+    carry >>= 32;
+  }
+  return static_cast<MpDigit>(carry);
+}
+
+MpDigit MpSub(MpDigit* a, const MpDigit* b, const MpDigit* c, unsigned digits) {
+  MpDigit borrow = 0;
+  for (unsigned i = 0; i < digits; ++i) {
+    const u64 t = static_cast<u64>(b[i]) - c[i] - borrow;
+    a[i] = static_cast<MpDigit>(t);
+    borrow = static_cast<MpDigit>(t >> 63);
+  }
+  return borrow;
+}
+
+void MpMul(MpDigit* a, const MpDigit* b, const MpDigit* c, unsigned digits) {
+  if (digits > MP_MAX_DIGITS) return;
+  MpDigit t[2 * MP_MAX_DIGITS];
+  MpWipeOnExit wipe(t, sizeof t);
+  MpSetZero(t, 2 * digits);
+  const unsigned bd = MpDigitCount(b, digits);
+  const unsigned cd = MpDigitCount(c, digits);
+  for (unsigned i = 0; i < bd; ++i) t[i + cd] = MpDigitMulAdd(t + i, t + i, b[i], c, cd);
+  MpCopy(a, t, 2 * digits);
+}
+
+MpDigit MpShiftLeft(MpDigit* a, const MpDigit* b, unsigned k, unsigned digits) {
+  if (k >= MP_DIGIT_BITS) return 0;
+  MpDigit carry = 0;
+  for (unsigned i = 0; i < digits; ++i) {
+    const MpDigit t = b[i];
+    a[i] = (t << k) | carry;
+    carry = k == 0 ? 0 : t >> (MP_DIGIT_BITS - k);
+  }
+  return carry;
+}
+
+MpDigit MpShiftRight(MpDigit* a, const MpDigit* b, unsigned k, unsigned digits) {
+  if (k >= MP_DIGIT_BITS) return 0;
+  MpDigit carry = 0;
+  for (unsigned i = digits; i-- > 0;) {
+    const MpDigit t = b[i];
+    a[i] = (t >> k) | carry;
+    carry = k == 0 ? 0 : t << (MP_DIGIT_BITS - k);
+  }
+  return carry;
+}
+
+// ---- Division and modular arithmetic ------------------------------------------------------
+
+void MpDivMod(MpDigit* q, MpDigit* r, const MpDigit* c, unsigned cDigits, const MpDigit* d,
+              unsigned dDigits) {
+  if (cDigits > MP_MAX_DIVIDEND_DIGITS || dDigits > MP_MAX_DIGITS) return;
+  const unsigned dd = MpDigitCount(d, dDigits);
+  if (dd == 0) return;
+  DivideSignificant(q, cDigits, r, dDigits, c, MpDigitCount(c, cDigits), d, dd);
+}
+
+void MpMod(MpDigit* r, const MpDigit* b, unsigned bDigits, const MpDigit* c, unsigned cDigits) {
+  MpDivMod(nullptr, r, b, bDigits, c, cDigits);
+}
+
+void MpModMul(MpDigit* a, const MpDigit* b, const MpDigit* c, const MpDigit* d, unsigned digits) {
+  if (digits > MP_MAX_DIGITS) return;
+  MpDigit t[2 * MP_MAX_DIGITS];
+  MpWipeOnExit wipe(t, sizeof t);
+  MpMul(t, b, c, digits);
+  MpMod(a, t, 2 * digits, d, digits);
+}
+
+void MpModExp(MpDigit* a, const MpDigit* b, const MpDigit* c, unsigned cDigits, const MpDigit* d,
+              unsigned dDigits) {
+  if (dDigits > MP_MAX_DIGITS) return;
+  const unsigned nd = MpDigitCount(d, dDigits);
+  if (nd == 0) return;
+  const unsigned ed = MpDigitCount(c, cDigits);
+  if (ed == 0) {
+    MpSetZero(a, dDigits);
+    a[0] = (nd == 1 && d[0] == 1) ? 0 : 1;
+    return;
+  }
+  if ((d[0] & 1) != 0) {
+    MontModExp(a, b, c, ed, d, nd, dDigits);
+  } else {
+    PlainModExp(a, b, c, ed, d, dDigits);
+  }
+}
+
+void MpModInv(MpDigit* a, const MpDigit* b, const MpDigit* c, unsigned digits) {
+  if (digits > MP_MAX_DIGITS) return;
+  MpDigit q[MP_MAX_DIGITS], t1[MP_MAX_DIGITS], t3[MP_MAX_DIGITS], u1[MP_MAX_DIGITS],
+      u3[MP_MAX_DIGITS], v1[MP_MAX_DIGITS], v3[MP_MAX_DIGITS], w[2 * MP_MAX_DIGITS];
+  MpWipeOnExit wq(q, sizeof q), wt1(t1, sizeof t1), wt3(t3, sizeof t3), wu1(u1, sizeof u1),
+      wu3(u3, sizeof u3), wv1(v1, sizeof v1), wv3(v3, sizeof v3), ww(w, sizeof w);
+
+  // Extended Euclid in natural numbers: u1 * b = +-u3 (mod c), the sign alternating each step.
+  MpSetZero(u1, digits);
+  u1[0] = 1;
+  MpSetZero(v1, digits);
+  MpCopy(u3, b, digits);
+  MpCopy(v3, c, digits);
+  bool negative = false;
+  while (!MpIsZero(v3, digits)) {
+    MpDivMod(q, t3, u3, digits, v3, digits);
+    MpMul(w, q, v1, digits);
+    MpAdd(t1, u1, w, digits);
+    MpCopy(u1, v1, digits);
+    MpCopy(v1, t1, digits);
+    MpCopy(u3, v3, digits);
+    MpCopy(v3, t3, digits);
+    negative = !negative;
+  }
+  if (negative) MpSub(u1, c, u1, digits);
+  MpCopy(a, u1, digits);
+}
+
+void MpGcd(MpDigit* a, const MpDigit* b, const MpDigit* c, unsigned digits) {
+  if (digits > MP_MAX_DIGITS) return;
+  MpDigit t[MP_MAX_DIGITS], u[MP_MAX_DIGITS], r[MP_MAX_DIGITS];
+  MpWipeOnExit wt(t, sizeof t), wu(u, sizeof u), wr(r, sizeof r);
+  MpCopy(t, b, digits);
+  MpCopy(u, c, digits);
+  while (!MpIsZero(u, digits)) {
+    MpMod(r, t, digits, u, digits);
+    MpCopy(t, u, digits);
+    MpCopy(u, r, digits);
+  }
+  MpCopy(a, t, digits);
+}
+
+// ---- Comparison and digit operations ------------------------------------------------------
+
+int MpCompare(const MpDigit* a, const MpDigit* b, unsigned digits) {
+  for (unsigned i = digits; i-- > 0;) {
+    if (a[i] > b[i]) return 1;
+    if (a[i] < b[i]) return -1;
+  }
+  return 0;
+}
+
+int MpIsZero(const MpDigit* a, unsigned digits) {
+  for (unsigned i = 0; i < digits; ++i) {
+    if (a[i] != 0) return 0;
+  }
+  return 1;
+}
+
+unsigned MpDigitCount(const MpDigit* a, unsigned digits) {
+  while (digits > 0 && a[digits - 1] == 0) --digits;
+  return digits;
+}
+
+void MpDigitMul(MpDigit out[2], MpDigit x, MpDigit y) {
+  const u64 p = static_cast<u64>(x) * y;
+  out[0] = static_cast<MpDigit>(p);
+  out[1] = static_cast<MpDigit>(p >> 32);
+}
+
+void MpDigitDiv(MpDigit* out, const MpDigit in[2], MpDigit y) {
+  if (y == 0) return;
+  const u64 num = (static_cast<u64>(in[1]) << 32) | in[0];
+  *out = static_cast<MpDigit>(num / y);
+}
+
+unsigned MpDigitBits(MpDigit x) {
+  return x == 0 ? 0 : MP_DIGIT_BITS - static_cast<unsigned>(__builtin_clz(x));
+}
+
+MpDigit MpDigitMulAdd(MpDigit* a, const MpDigit* b, MpDigit x, const MpDigit* c,
+                      unsigned digits) {
+  u64 carry = 0;
+  for (unsigned i = 0; i < digits; ++i) {
+    carry += static_cast<u64>(x) * c[i] + b[i];
+    a[i] = static_cast<MpDigit>(carry);
+    carry >>= 32;
+  }
+  return static_cast<MpDigit>(carry);
+}
+
+MpDigit MpDigitMulSub(MpDigit* a, const MpDigit* b, MpDigit x, const MpDigit* c,
+                      unsigned digits) {
+  u64 borrow = 0;
+  for (unsigned i = 0; i < digits; ++i) {
+    const u64 p = static_cast<u64>(x) * c[i] + borrow;
+    const MpDigit low = static_cast<MpDigit>(p);
+    borrow = (p >> 32) + (b[i] < low ? 1 : 0);
+    a[i] = b[i] - low;
+  }
+  return static_cast<MpDigit>(borrow);
+}
+
+MpDigit MpModDigit(const MpDigit* b, unsigned digits, MpDigit m) {
+  if (m == 0) return 0;
+  u64 r = 0;
+  for (unsigned i = digits; i-- > 0;) r = ((r << 32) | b[i]) % m;
+  return static_cast<MpDigit>(r);
+}
+
+}  // namespace qv

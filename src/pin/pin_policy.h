@@ -1,0 +1,39 @@
+// The one routine through which every PIN-guarded operation verifies the user PIN, the two
+// PIN-setting card commands, and the dialog flows that feed the PIN policy state.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/dialog.h"
+#include "quorvane.h"
+
+namespace qv::pin {
+
+// Verifies the user PIN on the open session with the key store selected.
+// PIN_MODE_PROMPT: the cached PIN while PVK is on, otherwise the PIN asked through the GetPin
+// dialog; up to three attempts, reopening the session and reselecting the store before each
+// retry. PIN_MODE_GIVEN: the descriptor's first six bytes, once. Returns 0 or ERR_PIN (also
+// ERR_PARAM for a descriptor without data). After a card refusal the reader is closed;
+// otherwise it is still open. The store name selects nothing.
+std::int32_t VerifyUserPin(const char* storeName, const ByteBlob* pin, std::uint32_t mode);
+
+// PIN reload 80 2C 00 00 10: UnlockKey, the new PIN's first six bytes, 00 00. 0 or
+// ERR_CARD_COMMAND (reader closed).
+std::int32_t SendPinReload(const std::uint8_t* newPin);
+
+// PIN change 80 24 00 00 10: the current PIN's first six bytes, 00 00, the new PIN's first six
+// bytes, 00 00. 0 or ERR_CARD_COMMAND (reader closed).
+std::int32_t SendPinChange(const std::uint8_t* currentPin, const std::uint8_t* newPin);
+
+// GetPin: presets DefaultUserPin with pinAvailable 1, then shows the dialog. OK puts the typed
+// text into cachedPin; Cancel clears pinAvailable (and forgets the preset); any other ending
+// leaves the preset to be tried.
+dialog::DialogOutcome ShowGetPinDialog();
+
+// SETPIN: each current PIN confirmed goes into enteredPin and is verified once on the card
+// (the result is not examined here: a refusal leaves the reader closed, which the caller's
+// store selection then finds). On OK the new PIN is in newPin; the caller commits it to
+// cachedPin only when the card has taken it.
+dialog::DialogOutcome ShowSetPinDialog(dialog::PinField& newPin);
+
+}  // namespace qv::pin

@@ -1,0 +1,41 @@
+#include "pin/pin_state.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace qv::pin {
+namespace {
+
+// Trivially destructible static storage: the unload hooks run after static destructors.
+PinPolicyState g_state;
+
+void WipeAll() {
+  SecureWipe(&g_state, sizeof g_state);
+}
+
+const bool registered = RegisterStateHooks(&WipeAll, &WipeAll);
+
+}  // namespace
+
+PinPolicyState& State() {
+  (void)registered;
+  return g_state;
+}
+
+void ForgetCachedPin() {
+  SecureWipe(State().cachedPin, kPinBytes);
+}
+
+void ForgetEnteredPin() {
+  SecureWipe(State().enteredPin, kPinBytes);
+}
+
+void KeepStoreName(const char* name) {
+  char* out = State().pvkStoreName;
+  const std::size_t n = strnlen(name, kStoreNameBytes - 1);
+  std::memcpy(out, name, n);
+  std::memset(out + n, 0, kStoreNameBytes - n);
+}
+
+}  // namespace qv::pin

@@ -1,0 +1,45 @@
+// The PIN policy state: one per loaded library, all zero at load, never written to the card
+// or to disk. The cached PIN lets later PIN-guarded operations verify without asking the user
+// while PIN reuse (PVK) is on. Reset and wiped at load, between tests and at unload.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace qv::pin {
+
+inline constexpr std::size_t kPinBytes = 8;
+inline constexpr std::size_t kStoreNameBytes = 200;
+
+struct PinPolicyState {
+  std::int32_t pvkEnabled;    // the card accepted a PIN: mode 1 verifies without asking
+  std::int32_t pinAvailable;  // cachedPin holds a PIN to try
+  std::int32_t pinLocked;     // three refusals in mode 1: QV_EnablePVK refuses until disabled
+  std::uint8_t cachedPin[kPinBytes];   // zero-terminated when shorter than 8 bytes
+  std::uint8_t enteredPin[kPinBytes];  // the current PIN typed into the SETPIN dialog
+  char pvkStoreName[kStoreNameBytes];  // at most 199 characters and a terminator
+};
+
+PinPolicyState& State();
+
+// Wipes cachedPin (the PIN is forgotten).
+void ForgetCachedPin();
+// Wipes enteredPin.
+void ForgetEnteredPin();
+
+// Copies a store name, cut to 199 characters, into pvkStoreName.
+void KeepStoreName(const char* name);
+
+// A small buffer for a secret that wipes itself on every path out.
+template <std::size_t N>
+struct SecretBytes {
+  std::uint8_t bytes[N] = {};
+  SecretBytes() = default;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes() { SecureWipe(bytes, sizeof bytes); }
+};
+
+}  // namespace qv::pin

@@ -1,0 +1,79 @@
+// VerifyUserPin: the one routine through which every PIN-guarded path verifies the user PIN.
+#include <cstring>
+
+#include "pin/pin_policy.h"
+#include "pin/pin_state.h"
+#include "transport/primitives.h"
+#include "transport/session.h"
+
+namespace qv::pin {
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr std::size_t kSentPinBytes = 6;  // what CheckPin puts on the card
+
+// Three refusals (or a PIN that would only be refused again): nothing is left to try.
+std::int32_t LockOut(PinPolicyState& st) {
+  st.pinLocked = 1;
+  st.pinAvailable = 0;
+  ForgetCachedPin();
+  return ERR_PIN;
+}
+
+// A refused VERIFY has closed the reader: open it again and select the store for the retry.
+bool ReopenStore() {
+  OpenSession();
+  CardSession& s = Session();
+  return s.storeDfKnown && SelectFile(FileId{s.storeDfId[0], s.storeDfId[1]}) == 0;
+}
+
+std::int32_t VerifyPrompted() {
+  PinPolicyState& st = State();
+  SecretBytes<kSentPinBytes> refused;  // the PIN the card refused last in this call
+  bool anyRefused = false;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    bool typed = false;
+    if (st.pvkEnabled == 0) typed = ShowGetPinDialog() == dialog::DialogOutcome::kOk;
+    if (st.pinAvailable == 0) return ERR_PIN;
+    // Nothing new was entered and the PIN is the one just refused: presenting it again would
+    // only use up the card's retry counter.
+    if (anyRefused && !typed && std::memcmp(st.cachedPin, refused.bytes, kSentPinBytes) == 0) {
+      return LockOut(st);
+    }
+    if (anyRefused && !ReopenStore()) return ERR_PIN;
+    if (CheckPin(st.cachedPin) == 0) {
+      st.pvkEnabled = 1;
+      return 0;
+    }
+    std::memcpy(refused.bytes, st.cachedPin, kSentPinBytes);
+    anyRefused = true;
+  }
+  return LockOut(st);
+}
+
+std::int32_t VerifyGiven(const ByteBlob* pin) {
+  if (pin == nullptr || pin->length < kSentPinBytes) return ERR_PIN;
+  if (pin->data == nullptr) return ERR_PARAM;
+  if (CheckPin(pin->data) != 0) return ERR_PIN;
+  PinPolicyState& st = State();
+  st.pvkEnabled = 1;
+  st.pinAvailable = 1;
+  ForgetCachedPin();
+  std::memcpy(st.cachedPin, pin->data, pin->length < kPinBytes ? pin->length : kPinBytes);
+  return 0;
+}
+
+}  // namespace
+
+std::int32_t VerifyUserPin(const char* /*storeName*/, const ByteBlob* pin, std::uint32_t mode) {
+  switch (mode) {
+    case PIN_MODE_PROMPT:
+      return VerifyPrompted();
+    case PIN_MODE_GIVEN:
+      return VerifyGiven(pin);
+    default:
+      return ERR_PIN;
+  }
+}
+
+}  // namespace qv::pin

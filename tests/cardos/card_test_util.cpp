@@ -1,0 +1,213 @@
+#include "card_test_util.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+#include "layout.h"
+#include "qv_config.h"
+
+namespace cardos::test {
+
+namespace cfg = qv::config;
+
+ByteVec FromHex(const std::string& hex) {
+  ByteVec out;
+  std::string digits;
+  for (char c : hex) {
+    if (c != ' ') digits.push_back(c);
+  }
+  if (digits.size() % 2 != 0) throw std::invalid_argument("odd hex: " + hex);
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string ToHex(std::span<const std::uint8_t> b) {
+  std::string s;
+  char buf[4];
+  for (auto c : b) {
+    std::snprintf(buf, sizeof buf, "%02X", c);
+    s += buf;
+  }
+  return s;
+}
+
+ByteVec Concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  ByteVec out;
+  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/cardos-test-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void WriteCard(const std::string& path, Kind kind) {
+  const bool ssf33 = kind == Kind::kBlank || kind == Kind::kFormatted;
+  CardState card;
+  if (kind == Kind::kFormatted || kind == Kind::kFormattedNoSsf33) {
+    ASSERT_TRUE(qvcard::FormattedCard(ssf33, &card));
+  } else {
+    card = qvcard::BlankCard(ssf33);
+  }
+  std::string why;
+  ASSERT_TRUE(WriteImageFile(path, SerializeImage(card), &why)) << why;
+}
+
+std::unique_ptr<Card> OpenCard(const std::string& path) {
+  std::string why;
+  auto card = Card::Open(path, false, BlankCardOptions{}, &why);
+  EXPECT_NE(card, nullptr) << why;
+  if (card != nullptr) card->Reset();
+  return card;
+}
+
+Response Tx(Card& card, std::span<const std::uint8_t> apdu) {
+  return card.Transmit(apdu);
+}
+Response Tx(Card& card, const std::string& hex) {
+  return card.Transmit(FromHex(hex));
+}
+
+std::uint16_t Authenticate(Card& card, std::span<const std::uint8_t> key) {
+  const Response challenge = Tx(card, "00 84 00 00 08");
+  if (challenge.sw != 0x9000 || challenge.data.size() != 8) return challenge.sw;
+  std::uint8_t out[8];
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, out, &n, challenge.data.data(), 8);
+  EVP_CIPHER_CTX_free(ctx);
+  return Tx(card, Concat({FromHex("00 82 00 00 08"), View(out)})).sw;
+}
+
+namespace {
+
+// A command the sequence checks: its failure ends the format.
+#define CHECKED(expr)                 \
+  do {                                \
+    const std::uint16_t sw_ = (expr); \
+    if (sw_ != 0x9000) return sw_;    \
+  } while (false)
+
+}  // namespace
+
+std::uint16_t RunFormatSequence(Card& card) {
+  card.Reset();
+  // Master file: create (refusal ignored), authenticate with the card master key or else the
+  // transport key, wipe (refusal ignored), key file and master key.
+  Tx(card, "80 E0 3F 00 0D 38 FF FF F0 F0 FF FF FF FF FF FF FF FF");
+  if (Authenticate(card, View(cfg::kCardMasterKey)) != 0x9000) {
+    CHECKED(Authenticate(card, View(cfg::kTransportKey)));
+  }
+  Tx(card, "80 0E 00 00 00");
+  CHECKED(Tx(card, "80 E0 00 00 07 3F 00 1C 01 F0 FF FF").sw);
+  CHECKED(
+      Tx(card, Concat({FromHex("80 D4 01 00 15 39 F0 F0 0A 66"), View(cfg::kCardMasterKey)})).sw);
+
+  // Key-store DF.
+  CHECKED(Tx(card,
+             "80 E0 00 01 18 38 0A 8C EF EF FF FF FF 71 75 6F 72 76 61 6E 65 00 00 00 00 00 "
+             "00 00 00")
+              .sw);
+  CHECKED(Tx(card, "00 A4 00 00 02 00 01 01").sw);
+  CHECKED(Tx(card, "80 E0 00 00 07 3F 00 96 FF EF FF FF").sw);
+  CHECKED(
+      Tx(card, Concat({FromHex("80 D4 01 00 15 39 F0 F0 0A 33"), View(cfg::kApplicationMasterKey)}))
+          .sw);
+  CHECKED(
+      Tx(card, Concat({FromHex("80 D4 01 00 15 36 F0 F0 FF 33"), View(cfg::kCardMasterKey)})).sw);
+  CHECKED(
+      Tx(card, Concat({FromHex("80 D4 01 00 15 37 F0 F0 FF 33"), View(cfg::kCardMasterKey)})).sw);
+  CHECKED(
+      Tx(card, Concat({FromHex("80 D4 01 00 15 38 F0 F0 FF 33"), View(cfg::kCardMasterKey)})).sw);
+  CHECKED(Tx(card, Concat({FromHex("80 D4 01 00 0D 3B F0 F0 00 33"), View(cfg::kUnlockKey)})).sw);
+  if (Tx(card, "80 78 04 00 00 00 00 00").sw == 0x9000) {
+    CHECKED(
+        Tx(card, Concat({FromHex("80 D4 01 00 15 33 F0 F0 01 33"), View(cfg::kSsf33UserKey)})).sw);
+  }
+  CHECKED(Tx(card, Concat({FromHex("80 D4 01 00 0D 3A F0 EF 0E 99"), DefaultPin()})).sw);
+
+  // Key-pair files and the file store.
+  CHECKED(Tx(card, "80 E0 00 01 07 3E 00 87 F0 F0 F0 EF").sw);
+  CHECKED(Tx(card, "80 E0 00 02 07 3D 01 4A F1 F0 FF EF").sw);
+  CHECKED(Tx(card, "80 E0 00 03 07 3E 00 87 F0 F0 F0 EF").sw);
+  CHECKED(Tx(card, "80 E0 00 04 07 3D 01 4A F1 F0 FF EF").sw);
+  CHECKED(Tx(card, "80 E0 00 06 07 28 08 00 F0 F0 FF FF").sw);
+  CHECKED(Tx(card, "80 E0 00 07 07 28 24 00 F0 F0 FF FF").sw);
+
+  // Reselect and write the empty file-system record.
+  CHECKED(Tx(card, "00 A4 00 00 02 3F 00").sw);
+  CHECKED(Tx(card, "00 A4 00 00 02 00 01").sw);
+  CHECKED(Tx(card, "00 A4 00 00 02 00 06").sw);
+  CHECKED(Tx(card, "00 D6 00 00 08 00 00 00 08 00 00 00 00").sw);
+  return 0x9000;
+}
+
+ByteVec DefaultPin() {
+  return Concat({View(cfg::kDefaultUserPin), FromHex("00 00")});
+}
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+}  // namespace
+
+int RunQvcard(const std::string& args, std::string* out, std::string* err) {
+  const char* env = std::getenv("QV_BUILD_DIR");
+  const std::string build = env != nullptr ? env : QV_BUILD_DIR;
+  TempDir tmp;
+  const std::string o = tmp.Path("out"), e = tmp.Path("err");
+  const std::string cmd = build + "/qvcard " + args + " >" + o + " 2>" + e + " </dev/null";
+  const int status = std::system(cmd.c_str());
+  if (out != nullptr) *out = Slurp(o);
+  if (err != nullptr) *err = Slurp(e);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void SelectStore(Card& card) {
+  ASSERT_EQ(Tx(card, "00 A4 00 00 02 00 01").sw, 0x9000);
+}
+
+void SelectStoreAndVerify(Card& card) {
+  SelectStore(card);
+  ASSERT_EQ(Tx(card, Concat({FromHex("00 20 00 00 08"), DefaultPin()})).sw, 0x9000);
+}
+
+CardState Load(const std::string& path) {
+  CardState card;
+  std::string why;
+  EXPECT_TRUE(LoadImageFile(path, &card, &why)) << why;
+  return card;
+}
+
+std::string Fingerprint(const CardState& card) {
+  return ToHex(SerializeImage(card));
+}
+
+}  // namespace cardos::test

@@ -1,0 +1,77 @@
+// Helpers for driving the emulated card directly: a temporary image, APDUs written as hex,
+// external authentication, and the library's format command sequence.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cardos/cardos.h"
+#include "cardos/image.h"
+
+namespace cardos::test {
+
+using ByteVec = std::vector<std::uint8_t>;
+
+ByteVec FromHex(const std::string& hex);  // spaces allowed
+std::string ToHex(std::span<const std::uint8_t> b);
+ByteVec Concat(std::initializer_list<std::span<const std::uint8_t>> parts);
+
+template <std::size_t N>
+std::span<const std::uint8_t> View(const unsigned char (&a)[N]) {
+  return {a, N};
+}
+
+// A temporary directory removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+enum class Kind { kBlank, kBlankNoSsf33, kFormatted, kFormattedNoSsf33 };
+
+// Writes a fresh image of the given kind (with the configured keys).
+void WriteCard(const std::string& path, Kind kind);
+// Opens an existing image; fails the test if it cannot.
+std::unique_ptr<Card> OpenCard(const std::string& path);
+
+// Sends one APDU given in hex.
+Response Tx(Card& card, const std::string& hex);
+Response Tx(Card& card, std::span<const std::uint8_t> apdu);
+
+// GET CHALLENGE and EXTERNAL AUTHENTICATE under the given two-key triple-DES key; the status
+// word of EXTERNAL AUTHENTICATE.
+std::uint16_t Authenticate(Card& card, std::span<const std::uint8_t> key);
+
+// The library's format sequence, command by command as it sends them (ignoring the status
+// words it ignores). Returns the status word of the first checked command that failed, or
+// 0x9000.
+std::uint16_t RunFormatSequence(Card& card);
+
+// The selected path after a reset on a formatted card: MF, then the key-store DF.
+void SelectStore(Card& card);
+// SELECT store DF and VERIFY the configured default PIN.
+void SelectStoreAndVerify(Card& card);
+
+// The default PIN as the library sends it: six digits and two zero bytes.
+ByteVec DefaultPin();
+
+// Runs the built qvcard with the arguments (a shell word list); its exit status, with its
+// standard output and error in *out and *err when given.
+int RunQvcard(const std::string& args, std::string* out = nullptr, std::string* err = nullptr);
+
+// Reads the image at path (without locking it).
+CardState Load(const std::string& path);
+// The image bytes of a card state, for comparing two cards.
+std::string Fingerprint(const CardState& card);
+
+}  // namespace cardos::test

@@ -1,0 +1,276 @@
+// The card image: every acknowledged change on disk, corrupt images refused and left alone,
+// one user at a time.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "card_test_util.h"
+#include "qv_config.h"
+
+namespace cardos::test {
+namespace {
+
+namespace cfg = qv::config;
+
+ByteVec ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return ByteVec(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const ByteVec& b) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+const File& StoreFile(const CardState& s, std::uint16_t fid) {
+  return *s.mf->Child(0x0001)->Child(fid);
+}
+
+// A state-changing command, and how to see its effect in a loaded image.
+struct Change {
+  const char* name;
+  std::function<void(Card&)> apply;
+  std::function<bool(const CardState&)> seen;
+};
+
+const Change kChanges[] = {
+    {"update binary",
+     [](Card& c) {
+       SelectStore(c);
+       ASSERT_EQ(Tx(c, "00 A4 00 00 02 00 07").sw, 0x9000);
+       ASSERT_EQ(Tx(c, "00 D6 23 00 03 A1B2C3").sw, 0x9000);
+     },
+     [](const CardState& s) {
+       return ToHex(std::span(StoreFile(s, 0x0007).data).subspan(0x2300, 3)) == "A1B2C3";
+     }},
+    {"PIN try counter",
+     [](Card& c) {
+       SelectStore(c);
+       ASSERT_EQ(Tx(c, "00 20 00 00 08 3939393939390000").sw, 0x63C8);
+     },
+     [](const CardState& s) {
+       return s.mf->Child(0x0001)->KeyFile()->FindKey(keytype::kPin)->triesLeft == 8;
+     }},
+    {"key generation",
+     [](Card& c) {
+       SelectStore(c);
+       ASSERT_EQ(Tx(c, "80 CE 00 02 00").sw, 0x9000);
+     },
+     [](const CardState& s) { return StoreFile(s, 0x0002).data[0] == 0x71; }},
+    {"PIN reload",
+     [](Card& c) {
+       SelectStore(c);
+       ASSERT_EQ(Tx(c, Concat({FromHex("80 2C 00 00 10"), View(cfg::kUnlockKey),
+                               FromHex("3737373737370000")}))
+                     .sw,
+                 0x9000);
+     },
+     [](const CardState& s) {
+       return ToHex(s.mf->Child(0x0001)->KeyFile()->FindKey(keytype::kPin)->value) ==
+              "3737373737370000";
+     }},
+    {"create file",
+     [](Card& c) {
+       ASSERT_EQ(Authenticate(c, View(cfg::kCardMasterKey)), 0x9000);
+       SelectStore(c);
+       ASSERT_EQ(Tx(c, "80 E0 00 09 07 28 00 20 F0 F0 FF FF").sw, 0x9000);
+     },
+     [](const CardState& s) { return s.mf->Child(0x0001)->Child(0x0009) != nullptr; }},
+    {"erase",
+     [](Card& c) {
+       ASSERT_EQ(Authenticate(c, View(cfg::kCardMasterKey)), 0x9000);
+       ASSERT_EQ(Tx(c, "80 0E 00 00 00").sw, 0x9000);
+     },
+     [](const CardState& s) { return s.mf->children.empty(); }},
+};
+
+class Durability : public ::testing::TestWithParam<Change> {};
+
+TEST_P(Durability, AnAcknowledgedChangeIsOnDiskAndSeenByAFreshCard) {
+  TempDir dir;
+  const std::string path = dir.Path("card.img");
+  WriteCard(path, Kind::kFormatted);
+  auto card = OpenCard(path);
+  ASSERT_NE(card, nullptr);
+  GetParam().apply(*card);
+  // On disk while the first card is still open...
+  EXPECT_TRUE(GetParam().seen(Load(path)));
+  card.reset();
+  // ...and what a new card opened on the image starts from.
+  auto again = OpenCard(path);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(GetParam().seen(Load(path)));
+  if (std::string(GetParam().name) == "update binary") {
+    SelectStore(*again);
+    EXPECT_EQ(Tx(*again, "00 A4 00 00 02 00 07").sw, 0x9000);
+    EXPECT_EQ(Tx(*again, "00 B0 23 00 03").data, FromHex("A1B2C3"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, Durability, ::testing::ValuesIn(kChanges), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& c : n) {
+    if (c == ' ') c = '_';
+  }
+  return n;
+});
+
+TEST(Image, ReadsDoNotRewriteTheImage) {
+  TempDir dir;
+  const std::string path = dir.Path("card.img");
+  WriteCard(path, Kind::kFormatted);
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  auto card = OpenCard(path);
+  SelectStore(*card);
+  Tx(*card, "00 A4 00 00 02 00 06");
+  Tx(*card, "00 B0 00 00 08");
+  Tx(*card, "00 84 00 00 08");
+  Tx(*card, Concat({FromHex("00 20 00 00 08"), DefaultPin()}));  // tries already full
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST(Image, AMissingImageIsCreatedBlankOnlyWhenAsked) {
+  TempDir dir;
+  const std::string path = dir.Path("card.img");
+  std::string why;
+  EXPECT_EQ(Card::Open(path, false, BlankCardOptions{}, &why), nullptr);
+  EXPECT_FALSE(why.empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  BlankCardOptions options;
+  options.hasSsf33 = false;
+  for (std::size_t i = 0; i < 16; ++i) options.transportKey[i] = static_cast<std::uint8_t>(i + 1);
+  {
+    auto card = Card::Open(path, true, options, &why);
+    ASSERT_NE(card, nullptr) << why;
+    EXPECT_EQ(Authenticate(*card, options.transportKey), 0x9000);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const CardState s = Load(path);
+  EXPECT_EQ(s.mf, nullptr);
+  EXPECT_FALSE(s.hasSsf33);
+}
+
+// Ways an image goes bad, and the message that must name it.
+struct Damage {
+  const char* name;
+  std::function<void(ByteVec&)> apply;
+  const char* message;
+};
+
+const Damage kDamage[] = {
+    {"FlippedPayloadByte", [](ByteVec& b) { b[b.size() / 2] ^= 0x01; }, "checksum"},
+    {"FlippedChecksumByte", [](ByteVec& b) { b.back() ^= 0x80; }, "checksum"},
+    {"FlippedMagic", [](ByteVec& b) { b[0] ^= 0x20; }, "not a card image"},
+    {"Truncated", [](ByteVec& b) { b.resize(b.size() - 1); }, "truncated"},
+    {"TruncatedToHeader", [](ByteVec& b) { b.resize(12); }, "truncated"},
+    {"Empty", [](ByteVec& b) { b.clear(); }, "empty"},
+    {"TrailingByte", [](ByteVec& b) { b.push_back(0); }, "corrupt"},
+    {"NewerVersion", [](ByteVec& b) { b[9] = 2; }, "unsupported card image version 2"},
+};
+
+class CorruptImage : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(CorruptImage, IsRefusedWithAClearMessageAndLeftUnchanged) {
+  TempDir dir;
+  const std::string path = dir.Path("card.img");
+  WriteCard(path, Kind::kFormatted);
+  ByteVec bytes = ReadAll(path);
+  GetParam().apply(bytes);
+  WriteAll(path, bytes);
+  for (bool create : {false, true}) {
+    std::string why;
+    EXPECT_EQ(Card::Open(path, create, BlankCardOptions{}, &why), nullptr);
+    EXPECT_NE(why.find(GetParam().message), std::string::npos) << why;
+  }
+  std::string err;
+  EXPECT_EQ(RunQvcard("dump " + path, nullptr, &err), 1);
+  EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
+  EXPECT_EQ(ReadAll(path), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, CorruptImage, ::testing::ValuesIn(kDamage),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Image, AFailedWriteRefusesTheCommandAndKeepsTheOldState) {
+  TempDir dir;
+  const std::string sub = dir.Path("cards");
+  std::filesystem::create_directory(sub);
+  const std::string path = sub + "/card.img";
+  WriteCard(path, Kind::kFormatted);
+  auto card = OpenCard(path);
+  ASSERT_NE(card, nullptr);
+  SelectStore(*card);
+  ASSERT_EQ(Tx(*card, "00 A4 00 00 02 00 07").sw, 0x9000);
+  // With its directory gone the image cannot be replaced.
+  const std::string moved = dir.Path("moved");
+  std::filesystem::rename(sub, moved);
+  EXPECT_EQ(Tx(*card, "00 D6 00 00 02 ABCD").sw, 0x6581);
+  EXPECT_EQ(Tx(*card, "00 B0 00 00 02").data, FromHex("00 00"));
+}
+
+TEST(Image, TwoCardsOnOneImageTakeTurns) {
+  TempDir dir;
+  const std::string path = dir.Path("card.img");
+  WriteCard(path, Kind::kFormatted);
+  auto first = OpenCard(path);
+  ASSERT_NE(first, nullptr);
+
+  std::atomic<int> step{0};
+  int first_closed_at = -1, second_opened_at = -1;
+  ByteVec second_read;
+  std::atomic<bool> starting{false};
+  std::thread other([&] {
+    starting = true;
+    auto second = OpenCard(path);  // blocks until the first card is gone
+    second_opened_at = step++;
+    ASSERT_NE(second, nullptr);
+    SelectStore(*second);
+    Tx(*second, "00 A4 00 00 02 00 07");
+    second_read = Tx(*second, "00 B0 00 00 04").data;
+  });
+  while (!starting) std::this_thread::yield();
+  // The first card goes on working while the second waits, then closes.
+  SelectStore(*first);
+  ASSERT_EQ(Tx(*first, "00 A4 00 00 02 00 07").sw, 0x9000);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(Tx(*first, "00 D6 00 00 04 0102030" + std::to_string(i % 10)).sw, 0x9000);
+  }
+  ASSERT_EQ(Tx(*first, "00 D6 00 00 04 CAFEF00D").sw, 0x9000);
+  first_closed_at = step++;
+  first.reset();
+  other.join();
+  EXPECT_LT(first_closed_at, second_opened_at);
+  EXPECT_EQ(second_read, FromHex("CAFEF00D"));
+}
+
+TEST(Image, QvcardWillNotReplaceAnImageInUse) {
+  TempDir dir;
+  const std::string path = dir.Path("card.img");
+  WriteCard(path, Kind::kFormatted);
+  const ByteVec before = ReadAll(path);
+  std::string err;
+  EXPECT_EQ(RunQvcard("create --blank " + path, nullptr, &err), 1);
+  EXPECT_NE(err.find("--force"), std::string::npos);
+  {
+    auto card = OpenCard(path);
+    EXPECT_EQ(RunQvcard("create --blank --force " + path, nullptr, &err), 1);
+    EXPECT_NE(err.find("in use"), std::string::npos) << err;
+  }
+  EXPECT_EQ(ReadAll(path), before);
+  EXPECT_EQ(RunQvcard("create --blank --force " + path), 0);
+  EXPECT_EQ(Load(path).mf, nullptr);
+}
+
+}  // namespace
+}  // namespace cardos::test

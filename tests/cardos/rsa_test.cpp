@@ -1,0 +1,198 @@
+// On-card RSA: key-pair generation, imported keys and the two private-key commands, checked
+// against libcrypto.
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+
+#include "card_test_util.h"
+
+namespace cardos::test {
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Pkey PublicKey(std::span<const std::uint8_t> modulus, std::uint32_t e) {
+  BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+  BIGNUM* be = BN_new();
+  BN_set_word(be, e);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(n);
+  BN_free(be);
+  return Pkey(key);
+}
+
+// Public-key encryption with the given padding (RSA_NO_PADDING for the raw transform).
+ByteVec Encrypt(EVP_PKEY* key, std::span<const std::uint8_t> in, int padding) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_encrypt_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, padding);
+  ByteVec out(256);
+  std::size_t n = out.size();
+  const int rc = EVP_PKEY_encrypt(ctx, out.data(), &n, in.data(), in.size());
+  EVP_PKEY_CTX_free(ctx);
+  EXPECT_EQ(rc, 1);
+  out.resize(rc == 1 ? n : 0);
+  return out;
+}
+
+// The raw private-key transform, by libcrypto.
+ByteVec PrivateRaw(EVP_PKEY* key, std::span<const std::uint8_t> in) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_decrypt_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+  ByteVec out(128);
+  std::size_t n = out.size();
+  EXPECT_EQ(EVP_PKEY_decrypt(ctx, out.data(), &n, in.data(), in.size()), 1);
+  EVP_PKEY_CTX_free(ctx);
+  return out;
+}
+
+ByteVec Param(EVP_PKEY* key, const char* name, int width) {
+  BIGNUM* b = nullptr;
+  EVP_PKEY_get_bn_param(key, name, &b);
+  ByteVec out(static_cast<std::size_t>(width));
+  BN_bn2binpad(b, out.data(), width);
+  BN_clear_free(b);
+  return out;
+}
+
+ByteVec TestBlock(std::uint8_t seed) {
+  ByteVec b(128);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+  b[0] = 0x01;  // below any 1024-bit modulus
+  return b;
+}
+
+class Rsa : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteCard(path_, Kind::kFormatted);
+    card_ = OpenCard(path_);
+    ASSERT_NE(card_, nullptr);
+    SelectStoreAndVerify(*card_);
+  }
+  Response Sign(std::span<const std::uint8_t> block) {
+    return Tx(*card_, Concat({FromHex("80 C2 00 04 80"), block, FromHex("80")}));
+  }
+  Response Decrypt(std::span<const std::uint8_t> block) {
+    return Tx(*card_, Concat({FromHex("80 C8 00 02 80"), block, FromHex("00")}));
+  }
+  Pkey Generate(const char* p2) {
+    const Response r = Tx(*card_, std::string("80 CE 00 ") + p2 + " 00");
+    EXPECT_EQ(r.sw, 0x9000);
+    EXPECT_EQ(r.data.size(), 135u);
+    if (r.data.size() != 135) return nullptr;
+    EXPECT_EQ(ToHex(std::span(r.data).first(2)), "6E80");
+    EXPECT_EQ(ToHex(std::span(r.data).subspan(130)), "6503010001");
+    EXPECT_GE(r.data[2], 0x80);  // a full 1024-bit modulus
+    answer_ = r.data;
+    return PublicKey(std::span(r.data).subspan(2, 128), 65537);
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.Path("card.img");
+  std::unique_ptr<Card> card_;
+  ByteVec answer_;
+};
+
+TEST_F(Rsa, GeneratedSignatureKeySignsAndSurvivesReopening) {
+  Pkey pub = Generate("04");
+  ASSERT_NE(pub, nullptr);
+  // The card keeps the private part only; the public file is the library's to write.
+  const CardState s = Load(path_);
+  const File& store = *s.mf->Child(0x0001);
+  EXPECT_TRUE(std::all_of(store.Child(0x0003)->data.begin(), store.Child(0x0003)->data.end(),
+                          [](std::uint8_t b) { return b == 0; }));
+  ASSERT_EQ(Tx(*card_, Concat({FromHex("00 D6 83 00 87"), answer_})).sw, 0x9000);
+  EXPECT_EQ(Tx(*card_, "00 B0 83 00 87").data, answer_);
+
+  const ByteVec block = TestBlock(3);
+  const Response sig = Sign(block);
+  ASSERT_EQ(sig.sw, 0x9000);
+  ASSERT_EQ(sig.data.size(), 128u);
+  EXPECT_EQ(Encrypt(pub.get(), sig.data, RSA_NO_PADDING), block);
+
+  card_.reset();
+  card_ = OpenCard(path_);
+  SelectStoreAndVerify(*card_);
+  EXPECT_EQ(Sign(block).data, sig.data);
+}
+
+TEST_F(Rsa, DecryptStripsValidType2PaddingOnly) {
+  Pkey pub = Generate("02");
+  ASSERT_NE(pub, nullptr);
+  const ByteVec message = FromHex("48 65 6C 6C 6F 20 63 61 72 64");
+  const Response plain = Decrypt(Encrypt(pub.get(), message, RSA_PKCS1_PADDING));
+  ASSERT_EQ(plain.sw, 0x9000);
+  EXPECT_EQ(plain.data, message);
+  // A block without type 2 padding comes back whole.
+  const ByteVec block = TestBlock(9);
+  const Response whole = Decrypt(Encrypt(pub.get(), block, RSA_NO_PADDING));
+  ASSERT_EQ(whole.sw, 0x9000);
+  EXPECT_EQ(whole.data, block);
+  // The signature command never strips: it answers the padded block itself.
+  Pkey sig = Generate("04");
+  ASSERT_NE(sig, nullptr);
+  const Response padded = Sign(Encrypt(sig.get(), message, RSA_PKCS1_PADDING));
+  ASSERT_EQ(padded.sw, 0x9000);
+  ASSERT_EQ(padded.data.size(), 128u);
+  EXPECT_EQ(ToHex(std::span(padded.data).first(2)), "0002");
+  EXPECT_EQ(ToHex(std::span(padded.data).last(message.size())), ToHex(message));
+}
+
+TEST_F(Rsa, ImportedKeyMatchesLibcrypto) {
+  EVP_PKEY* raw = EVP_RSA_gen(1024);
+  ASSERT_NE(raw, nullptr);
+  Pkey key(raw);
+  const ByteVec q = Param(raw, OSSL_PKEY_PARAM_RSA_FACTOR2, 64);
+  const ByteVec dq = Param(raw, OSSL_PKEY_PARAM_RSA_EXPONENT2, 64);
+  const ByteVec p = Param(raw, OSSL_PKEY_PARAM_RSA_FACTOR1, 64);
+  const ByteVec dp = Param(raw, OSSL_PKEY_PARAM_RSA_EXPONENT1, 64);
+  const ByteVec qinv = Param(raw, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 64);
+  // The library's private-key write into file 0004.
+  ASSERT_EQ(Tx(*card_, Concat({FromHex("00 D6 84 00 42 71 40"), q})).sw, 0x9000);
+  ASSERT_EQ(Tx(*card_, Concat({FromHex("00 D6 84 42 42 51 40"), dq})).sw, 0x9000);
+  ASSERT_EQ(Tx(*card_, Concat({FromHex("00 D6 84 84 42 70 40"), p})).sw, 0x9000);
+  ASSERT_EQ(Tx(*card_, Concat({FromHex("00 D6 84 C6 42 50 40"), dp})).sw, 0x9000);
+  // Incomplete until the last record is in.
+  EXPECT_EQ(Sign(TestBlock(1)).sw, 0x6A88);
+  ASSERT_EQ(Tx(*card_, Concat({FromHex("00 D6 01 08 42 49 40"), qinv})).sw, 0x9000);
+
+  for (std::uint8_t seed : {1, 2, 200}) {
+    const ByteVec block = TestBlock(seed);
+    const Response r = Sign(block);
+    ASSERT_EQ(r.sw, 0x9000);
+    EXPECT_EQ(r.data, PrivateRaw(raw, block));
+  }
+  // Inputs not below the modulus are refused.
+  const ByteVec n = Param(raw, OSSL_PKEY_PARAM_RSA_N, 128);
+  EXPECT_EQ(Sign(n).sw, 0x6A80);
+  EXPECT_EQ(Sign(ByteVec(128, 0xFF)).sw, 0x6A80);
+}
+
+TEST_F(Rsa, PrivateKeyCommandsCheckTheirInput) {
+  EXPECT_EQ(Decrypt(TestBlock(1)).sw, 0x6A88);  // nothing generated into 0002 yet
+  EXPECT_EQ(Tx(*card_, "80 C2 00 04 7F " + ToHex(ByteVec(127, 1))).sw, 0x6700);
+  EXPECT_EQ(Tx(*card_, "80 C2 00 03 80 " + ToHex(ByteVec(128, 1))).sw, 0x6981);
+  EXPECT_EQ(Tx(*card_, "80 C2 00 09 80 " + ToHex(ByteVec(128, 1))).sw, 0x6A82);
+}
+
+}  // namespace
+}  // namespace cardos::test

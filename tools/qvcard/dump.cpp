@@ -1,0 +1,187 @@
+#include "dump.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "cardos/crypto.h"
+
+namespace qvcard {
+namespace {
+
+using cardos::File;
+using cardos::FileType;
+
+// File-store layout of the key-store DF: EF 0006 holds an 8-byte file-system record and
+// 40-byte attribute records, EF 0007 the file contents.
+constexpr std::uint16_t kStoreDfId = 0x0001;
+constexpr std::uint16_t kRecordsEf = 0x0006;
+constexpr std::uint16_t kDataEf = 0x0007;
+constexpr std::size_t kFsRecordSize = 8;
+constexpr std::size_t kAttributeRecordSize = 40;
+constexpr std::size_t kLabelSize = 32;
+
+std::string Hex16(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04X", v & 0xFFFF);
+  return buf;
+}
+
+std::string HexBytes(std::span<const std::uint8_t> b) {
+  std::string s;
+  char buf[4];
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", b[i]);
+    s += buf;
+  }
+  return s;
+}
+
+// Bytes up to the first zero, printable ASCII as it stands and anything else as \xNN.
+std::string Quoted(std::span<const std::uint8_t> b) {
+  std::string s = "\"";
+  char buf[8];
+  for (std::uint8_t c : b) {
+    if (c == 0) break;
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      s.push_back(static_cast<char>(c));
+    } else {
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      s += buf;
+    }
+  }
+  return s + "\"";
+}
+
+unsigned Be16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<unsigned>((b[at] << 8) | b[at + 1]);
+}
+
+bool AllZero(std::span<const std::uint8_t> b) {
+  return std::all_of(b.begin(), b.end(), [](std::uint8_t c) { return c == 0; });
+}
+
+std::string PublicKeyState(const File& f) {
+  const auto& d = f.data;
+  if (AllZero(d)) return "empty";
+  if (d.size() >= cardos::kRsaPublicAnswerSize && d[0] == 0x6E && d[1] == 0x80 && d[130] == 0x65 &&
+      d[131] == 0x03) {
+    std::size_t lead = 0;
+    while (lead < 128 && d[2 + lead] == 0) ++lead;
+    unsigned bits = static_cast<unsigned>((128 - lead) * 8);
+    if (lead < 128) {
+      for (std::uint8_t top = d[2 + lead]; (top & 0x80) == 0; top <<= 1) --bits;
+    }
+    return "modulus of " + std::to_string(bits) + " bits, exponent " +
+           HexBytes(std::span<const std::uint8_t>(d).subspan(132, 3));
+  }
+  return "unrecognised content";
+}
+
+std::string PrivateKeyState(const File& f) {
+  if (AllZero(f.data)) return "empty";
+  if (cardos::RsaPrivateRecordPresent(f.data)) return "key present (not shown)";
+  return "incomplete key";
+}
+
+void DumpKeys(const File& kf, const std::string& indent, std::ostream& out) {
+  if (kf.keys.empty()) out << indent << "no keys\n";
+  for (const auto& k : kf.keys) {
+    const char* name = cardos::KeyTypeName(k.type);
+    out << indent << HexBytes(std::span<const std::uint8_t>(&k.type, 1)) << "  "
+        << (name != nullptr ? name : "unknown key") << "  header " << HexBytes(k.header);
+    if (k.type == cardos::keytype::kPin) {
+      if (k.Blocked()) {
+        out << "  BLOCKED (0 of " << int{k.MaxTries()} << " tries left)";
+      } else {
+        out << "  " << int{k.triesLeft} << " of " << int{k.MaxTries()} << " tries left";
+      }
+    }
+    out << "\n";
+  }
+}
+
+void DumpFile(const File& f, bool is_mf, const std::string& indent, std::ostream& out) {
+  out << indent << Hex16(f.fid) << "  " << (is_mf ? "MF" : cardos::FileTypeName(f.type));
+  if (f.IsDf() && !is_mf) out << " " << Quoted(f.Name());
+  out << "  size " << Hex16(f.size) << " (" << f.size << ")";
+  std::span<const std::uint8_t> access(f.attributes);
+  if (f.IsDf() && !is_mf) access = access.first(std::min<std::size_t>(5, access.size()));
+  if (!access.empty()) out << "  access " << HexBytes(access);
+  switch (f.type) {
+    case FileType::kKeyFile:
+      out << "  " << f.KeyBytesUsed() << " bytes used\n";
+      DumpKeys(f, indent + "      ", out);
+      return;
+    case FileType::kRsaPublic:
+      out << "  " << PublicKeyState(f);
+      break;
+    case FileType::kRsaPrivate:
+      out << "  " << PrivateKeyState(f);
+      break;
+    default:
+      break;
+  }
+  out << "\n";
+  for (const auto& c : f.children) DumpFile(*c, false, indent + "  ", out);
+}
+
+void DumpFileStore(const File& df, std::ostream& out) {
+  const File* rec = df.Child(kRecordsEf);
+  const File* data = df.Child(kDataEf);
+  if (rec == nullptr || rec->type != FileType::kTransparent || rec->size < kFsRecordSize) {
+    return;
+  }
+  const std::span<const std::uint8_t> r(rec->data);
+  const unsigned count = Be16(r, 0), next = Be16(r, 2), used = Be16(r, 4), reserved = Be16(r, 6);
+  const std::size_t capacity = data != nullptr ? data->size : 0;
+  out << "\nfile store (DF " << Hex16(df.fid) << ", EF " << Hex16(kRecordsEf) << " and "
+      << Hex16(kDataEf) << ")\n";
+  out << "  files " << count << ", next record at " << Hex16(next) << ", data used " << used
+      << " of " << capacity << " bytes, reserved " << Hex16(reserved) << "\n";
+  const std::size_t fits = (rec->size - kFsRecordSize) / kAttributeRecordSize;
+  if (next != kFsRecordSize + kAttributeRecordSize * count) {
+    out << "  ! next record offset should be "
+        << Hex16(static_cast<unsigned>(kFsRecordSize + kAttributeRecordSize * count)) << "\n";
+  }
+  if (count > fits) out << "  ! EF " << Hex16(kRecordsEf) << " holds only " << fits << " records\n";
+  if (data == nullptr) out << "  ! no data store EF " << Hex16(kDataEf) << "\n";
+  if (used > capacity) out << "  ! data used is beyond the data store\n";
+  for (std::size_t i = 0; i < std::min<std::size_t>(count, fits); ++i) {
+    const auto a = r.subspan(kFsRecordSize + kAttributeRecordSize * i, kAttributeRecordSize);
+    const unsigned offset = Be16(a, 32), length = Be16(a, 34);
+    out << "  #" << i << " at "
+        << Hex16(static_cast<unsigned>(kFsRecordSize + kAttributeRecordSize * i)) << "  label "
+        << Quoted(a.first(kLabelSize)) << "  kind code " << int{a[36]} << "  data " << Hex16(offset)
+        << " length " << length;
+    if (offset + length > used) out << "  ! beyond the data in use";
+    if (a[36] < 1 || a[36] > 4) out << "  ! unknown kind code";
+    out << "\n";
+  }
+}
+
+}  // namespace
+
+void DumpCard(const cardos::CardState& card, std::ostream& out) {
+  out << "card image version " << cardos::kImageVersion << "\n";
+  out << "SSF33 cipher: "
+      << (card.hasSsf33 ? std::string("supported (") + cardos::Ssf33CipherName() + " stand-in)"
+                        : std::string("not supported"))
+      << "\n";
+  const File* mf = card.mf.get();
+  const File* mkf = mf != nullptr ? mf->KeyFile() : nullptr;
+  const bool master = mkf != nullptr && mkf->FindKey(cardos::keytype::kMaster) != nullptr;
+  out << "external authentication: "
+      << (master ? "MF master key" : "transport key (no MF master key installed)") << "\n";
+  if (mf == nullptr) {
+    out << "\nno file system (blank card)\n";
+    return;
+  }
+  out << "\nfiles\n";
+  DumpFile(*mf, true, "  ", out);
+  if (const File* store = mf->Child(kStoreDfId); store != nullptr && store->IsDf()) {
+    DumpFileStore(*store, out);
+  }
+}
+
+}  // namespace qvcard

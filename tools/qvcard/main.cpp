@@ -1,0 +1,159 @@
+// qvcard: creates and describes emulated card images.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cardos/image.h"
+#include "dump.h"
+#include "layout.h"
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+
+constexpr char kMainHelp[] =
+    "usage: qvcard COMMAND [OPTIONS] IMAGE\n"
+    "\n"
+    "Creates and describes the image files of emulated cards.\n"
+    "\n"
+    "commands:\n"
+    "  create   make a new card image (blank, or in the library's formatted layout)\n"
+    "  dump     describe a card image: files, installed keys, PIN tries, file-store records\n"
+    "\n"
+    "Run 'qvcard COMMAND --help' for a command's options.\n"
+    "Exit status: 0 success, 1 failure, 2 bad usage.\n";
+
+constexpr char kCreateHelp[] =
+    "usage: qvcard create (--blank | --formatted) [--no-ssf33] [--force] IMAGE\n"
+    "\n"
+    "  --blank       a card without a file system that accepts the configured transport key\n"
+    "  --formatted   a card in the library's layout: configured keys, default PIN, the two\n"
+    "                key-pair file sets and an empty file store\n"
+    "  --no-ssf33    a card without the SSF33 cipher (a formatted one then has no SSF33 key)\n"
+    "  --force       replace an existing image (refused while the image is in use)\n"
+    "\n"
+    "The image is created with permissions 0600.\n";
+
+constexpr char kDumpHelp[] =
+    "usage: qvcard dump IMAGE\n"
+    "\n"
+    "Prints the card's file tree with identifiers, types and sizes, the keys installed by type\n"
+    "(never their values), the PIN's tries left, and the file-system and attribute records of\n"
+    "the key store's file store.\n";
+
+int Usage(const char* message, const char* help) {
+  std::cerr << "qvcard: " << message << "\n\n" << help;
+  return kUsage;
+}
+
+bool IsHelp(const std::string& a) {
+  return a == "--help" || a == "-h";
+}
+
+int Create(const std::vector<std::string>& args) {
+  bool blank = false, formatted = false, no_ssf33 = false, force = false;
+  std::string path;
+  for (const auto& a : args) {
+    if (IsHelp(a)) {
+      std::cout << kCreateHelp;
+      return kOk;
+    }
+    if (a == "--blank") {
+      blank = true;
+    } else if (a == "--formatted") {
+      formatted = true;
+    } else if (a == "--no-ssf33") {
+      no_ssf33 = true;
+    } else if (a == "--force") {
+      force = true;
+    } else if (!a.empty() && a[0] == '-') {
+      return Usage(("unknown option " + a).c_str(), kCreateHelp);
+    } else if (path.empty()) {
+      path = a;
+    } else {
+      return Usage("more than one image given", kCreateHelp);
+    }
+  }
+  if (blank == formatted) return Usage("give exactly one of --blank and --formatted", kCreateHelp);
+  if (path.empty()) return Usage("no image given", kCreateHelp);
+
+  std::string why;
+  const int exists = cardos::PathExists(path, &why);
+  if (exists < 0) {
+    std::cerr << "qvcard: " << path << ": " << why << "\n";
+    return kFailure;
+  }
+  if (exists == 1 && !force) {
+    std::cerr << "qvcard: " << path << " already exists (use --force to replace it)\n";
+    return kFailure;
+  }
+  // Holding the image's lock keeps a reader that has the card open from being overtaken.
+  const auto lock = cardos::ImageLock::Acquire(path, false, &why);
+  if (lock == nullptr) {
+    std::cerr << "qvcard: " << path << ": " << why << "\n";
+    return kFailure;
+  }
+  cardos::CardState card;
+  if (blank) {
+    card = qvcard::BlankCard(!no_ssf33);
+  } else if (!qvcard::FormattedCard(!no_ssf33, &card)) {
+    std::cerr << "qvcard: building the formatted layout failed\n";
+    return kFailure;
+  }
+  const cardos::Bytes image = cardos::SerializeImage(card);
+  if (image.empty() || !cardos::WriteImageFile(path, image, &why)) {
+    std::cerr << "qvcard: " << path << ": " << why << "\n";
+    return kFailure;
+  }
+  std::cout << "created " << (blank ? "blank" : "formatted") << " card image " << path
+            << (no_ssf33 ? " (without SSF33)" : "") << "\n";
+  return kOk;
+}
+
+int Dump(const std::vector<std::string>& args) {
+  std::string path;
+  for (const auto& a : args) {
+    if (IsHelp(a)) {
+      std::cout << kDumpHelp;
+      return kOk;
+    }
+    if (!a.empty() && a[0] == '-') return Usage(("unknown option " + a).c_str(), kDumpHelp);
+    if (!path.empty()) return Usage("more than one image given", kDumpHelp);
+    path = a;
+  }
+  if (path.empty()) return Usage("no image given", kDumpHelp);
+  cardos::CardState card;
+  std::string why;
+  if (!cardos::LoadImageFile(path, &card, &why)) {
+    std::cerr << "qvcard: " << path << ": " << why << "\n";
+    return kFailure;
+  }
+  std::cout << "card image " << path << "\n";
+  qvcard::DumpCard(card, std::cout);
+  std::cout.flush();
+  return std::cout ? kOk : kFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc < 2) return Usage("no command given", kMainHelp);
+    const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (IsHelp(command)) {
+      std::cout << kMainHelp;
+      return kOk;
+    }
+    if (command == "create") return Create(args);
+    if (command == "dump") return Dump(args);
+    return Usage(("unknown command " + command).c_str(), kMainHelp);
+  } catch (const std::exception& e) {
+    std::cerr << "qvcard: " << e.what() << "\n";
+    return kFailure;
+  }
+}
