@@ -477,8 +477,10 @@ QV_API int32_t QV_CALL QVCA_LockDevice(void);
 QV_API int32_t QV_CALL QVCA_Format(uint32_t reserved1, uint32_t reserved2);
 
 /* Stores `length` bytes under label (at most 31 characters) and kind, replacing a file of
- * the same label and kind. Returns 0, ERR_SELECT_STORE, ERR_READER_CLOSE (no room) or a
- * card step's code. */
+ * the same label and kind. A replacement that cannot fit leaves the old file as it was.
+ * The store holds at most 51 files. Returns 0, ERR_PARAM (null or overlong label, null
+ * data with a length), ERR_SELECT_STORE, ERR_READER_CLOSE (no room), ERR_WRITE_STORE_EF
+ * (a 52nd file, or past the end of the data store) or a card step's code. */
 QV_API int32_t QV_CALL QVCA_ImportFile(const char* label, FileKind kind, const uint8_t* data,
                                        uint32_t length);
 

@@ -9,7 +9,7 @@ namespace {
 
 namespace cfg = qv::config;
 
-class FormattedCard : public ::testing::Test {
+class CardosCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteCard(path_, Kind::kFormatted);
@@ -23,7 +23,7 @@ class FormattedCard : public ::testing::Test {
   std::unique_ptr<Card> card_;
 };
 
-TEST_F(FormattedCard, AnswerToResetStartsWithTheRecognisedPattern) {
+TEST_F(CardosCommands, AnswerToResetStartsWithTheRecognisedPattern) {
   const auto atr = card().Reset();
   ASSERT_GT(atr.size(), 8u);
   EXPECT_EQ(ToHex(std::span(atr).first(8)), "3B6D000052562932");
@@ -33,7 +33,7 @@ TEST_F(FormattedCard, AnswerToResetStartsWithTheRecognisedPattern) {
   EXPECT_EQ(r.data, atr);
 }
 
-TEST_F(FormattedCard, SelectingTheStoreAnswersItsNameAtBytes4To19) {
+TEST_F(CardosCommands, SelectingTheStoreAnswersItsNameAtBytes4To19) {
   const Response r = Tx(card(), "00 A4 00 00 02 00 01");
   ASSERT_EQ(r.sw, 0x9000);
   ASSERT_GE(r.data.size(), 20u);
@@ -53,7 +53,7 @@ struct Refusal {
   std::uint16_t sw;
 };
 
-class WithoutRights : public FormattedCard, public ::testing::WithParamInterface<Refusal> {};
+class WithoutRights : public CardosCommands, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(WithoutRights, IsRefused) {
   SelectStore(card());
@@ -61,7 +61,7 @@ TEST_P(WithoutRights, IsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    SecurityRules, WithoutRights,
+    CardosSecurityRules, WithoutRights,
     ::testing::Values(
         Refusal{"erase", "80 0E 00 00 00", 0x6982},
         Refusal{"create EF", "80 E0 00 08 07 28 00 10 F0 F0 FF FF", 0x6982},
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Malformed, unknown or misdirected commands.
 INSTANTIATE_TEST_SUITE_P(
-    BadCommands, WithoutRights,
+    CardosBadCommands, WithoutRights,
     ::testing::Values(
         Refusal{"too short", "00 A4 00", 0x6700}, Refusal{"unknown INS", "00 FF 00 00", 0x6D00},
         Refusal{"wrong class", "80 A4 00 00 02 3F 00", 0x6E00},
@@ -96,11 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"PIN reload with a wrong unlock key",
                 "80 2C 00 00 10 " + ToHex(ByteVec(8, 0x55)) + " 3131313131310000", 0x6300}));
 
-TEST_F(FormattedCard, VerifyInTheMfFindsNoPin) {
+TEST_F(CardosCommands, VerifyInTheMfFindsNoPin) {
   EXPECT_EQ(Tx(card(), Concat({FromHex("00 20 00 00 08"), DefaultPin()})).sw, 0x6A88);
 }
 
-TEST_F(FormattedCard, ExternalAuthenticationGrantsRightsUntilReset) {
+TEST_F(CardosCommands, ExternalAuthenticationGrantsRightsUntilReset) {
   // The transport key no longer opens a card that has its master key.
   EXPECT_EQ(Authenticate(card(), View(cfg::kTransportKey)), 0x6300);
   EXPECT_EQ(Tx(card(), "80 0E 00 00 00").sw, 0x6982);
@@ -115,7 +115,7 @@ TEST_F(FormattedCard, ExternalAuthenticationGrantsRightsUntilReset) {
   EXPECT_EQ(Tx(card(), "80 E0 00 09 07 28 00 10 F0 F0 FF FF").sw, 0x6982);
 }
 
-TEST_F(FormattedCard, AChallengeServesOneAttempt) {
+TEST_F(CardosCommands, AChallengeServesOneAttempt) {
   const Response c = Tx(card(), "00 84 00 00 08");
   ASSERT_EQ(c.sw, 0x9000);
   ASSERT_EQ(c.data.size(), 8u);
@@ -129,7 +129,7 @@ TEST_F(FormattedCard, AChallengeServesOneAttempt) {
   EXPECT_EQ(Tx(card(), "00 82 00 00 08 0000000000000000").sw, 0x6985);
 }
 
-TEST_F(FormattedCard, EraseWipesTheMfAndTheTransportKeyThenOpensIt) {
+TEST_F(CardosCommands, EraseWipesTheMfAndTheTransportKeyThenOpensIt) {
   ASSERT_EQ(Authenticate(card(), View(cfg::kCardMasterKey)), 0x9000);
   ASSERT_EQ(Tx(card(), "80 0E 00 00 00").sw, 0x9000);
   EXPECT_EQ(Tx(card(), "00 A4 00 00 02 00 01").sw, 0x6A82);
@@ -145,7 +145,7 @@ TEST_F(FormattedCard, EraseWipesTheMfAndTheTransportKeyThenOpensIt) {
   EXPECT_TRUE(s.mf->children[0]->keys.empty());
 }
 
-TEST_F(FormattedCard, KeyFilesHoldWhatTheirSizeAllows) {
+TEST_F(CardosCommands, KeyFilesHoldWhatTheirSizeAllows) {
   ASSERT_EQ(Authenticate(card(), View(cfg::kCardMasterKey)), 0x9000);
   // The MF key file (28 bytes) holds its 21-byte master key and no second 16-byte key.
   EXPECT_EQ(Tx(card(), "80 D4 01 00 15 36 F0 F0 FF 33 " + ToHex(ByteVec(16, 0x11))).sw, 0x6A84);

@@ -38,7 +38,7 @@ TEST_P(Format, SequenceLeavesTheCardQvcardCreates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cards, Format,
+    CardosFormat, Format,
     ::testing::Values(
         // A blank card refuses the card master key and takes the transport key.
         FormatCase{"Blank", Kind::kBlank, "--formatted"},
@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"Formatted", Kind::kFormatted, "--formatted"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FormatAgain, WipesKeysPinAndFiles) {
+TEST(CardosFormatAgain, WipesKeysPinAndFiles) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   WriteCard(path, Kind::kFormatted);
@@ -64,7 +64,7 @@ TEST(FormatAgain, WipesKeysPinAndFiles) {
   EXPECT_EQ(Fingerprint(Load(path)), fresh);
 }
 
-TEST(FormatAuthentication, BlankCardTakesTheTransportKeyNotTheMasterKey) {
+TEST(CardosFormatAuthentication, BlankCardTakesTheTransportKeyNotTheMasterKey) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   WriteCard(path, Kind::kBlank);
@@ -75,7 +75,7 @@ TEST(FormatAuthentication, BlankCardTakesTheTransportKeyNotTheMasterKey) {
   EXPECT_EQ(Authenticate(*card, View(cfg::kTransportKey)), 0x9000);
 }
 
-TEST(FormatRefused, WithoutEitherKey) {
+TEST(CardosFormatRefused, WithoutEitherKey) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   {

@@ -112,15 +112,16 @@ TEST_P(Durability, AnAcknowledgedChangeIsOnDiskAndSeenByAFreshCard) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, Durability, ::testing::ValuesIn(kChanges), [](const auto& info) {
-  std::string n = info.param.name;
-  for (char& c : n) {
-    if (c == ' ') c = '_';
-  }
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(CardosDurability, Durability, ::testing::ValuesIn(kChanges),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& c : n) {
+                             if (c == ' ') c = '_';
+                           }
+                           return n;
+                         });
 
-TEST(Image, ReadsDoNotRewriteTheImage) {
+TEST(CardosImage, ReadsDoNotRewriteTheImage) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   WriteCard(path, Kind::kFormatted);
@@ -137,7 +138,7 @@ TEST(Image, ReadsDoNotRewriteTheImage) {
   EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
-TEST(Image, AMissingImageIsCreatedBlankOnlyWhenAsked) {
+TEST(CardosImage, AMissingImageIsCreatedBlankOnlyWhenAsked) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   std::string why;
@@ -199,10 +200,10 @@ TEST_P(CorruptImage, IsRefusedWithAClearMessageAndLeftUnchanged) {
   EXPECT_EQ(ReadAll(path), bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Damages, CorruptImage, ::testing::ValuesIn(kDamage),
+INSTANTIATE_TEST_SUITE_P(CardosCorruptImage, CorruptImage, ::testing::ValuesIn(kDamage),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Image, AFailedWriteRefusesTheCommandAndKeepsTheOldState) {
+TEST(CardosImage, AFailedWriteRefusesTheCommandAndKeepsTheOldState) {
   TempDir dir;
   const std::string sub = dir.Path("cards");
   std::filesystem::create_directory(sub);
@@ -219,7 +220,7 @@ TEST(Image, AFailedWriteRefusesTheCommandAndKeepsTheOldState) {
   EXPECT_EQ(Tx(*card, "00 B0 00 00 02").data, FromHex("00 00"));
 }
 
-TEST(Image, TwoCardsOnOneImageTakeTurns) {
+TEST(CardosImage, TwoCardsOnOneImageTakeTurns) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   WriteCard(path, Kind::kFormatted);
@@ -254,7 +255,7 @@ TEST(Image, TwoCardsOnOneImageTakeTurns) {
   EXPECT_EQ(second_read, FromHex("CAFEF00D"));
 }
 
-TEST(Image, QvcardWillNotReplaceAnImageInUse) {
+TEST(CardosImage, QvcardWillNotReplaceAnImageInUse) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   WriteCard(path, Kind::kFormatted);

@@ -12,7 +12,7 @@ namespace cfg = qv::config;
 const ByteVec kWrongPin = FromHex("39 39 39 39 39 39 00 00");
 const ByteVec kNewPin = FromHex("36 35 34 33 32 31 00 00");
 
-class Pin : public ::testing::Test {
+class CardosPin : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteCard(path_, Kind::kFormatted);
@@ -41,18 +41,18 @@ class Pin : public ::testing::Test {
   std::unique_ptr<Card> card_;
 };
 
-TEST_F(Pin, EachRefusalCostsATryAndTheRightPinRestoresThem) {
+TEST_F(CardosPin, EachRefusalCostsATryAndTheRightPinRestoresThem) {
   EXPECT_EQ(Status(), 0x63C9);  // nine tries from the PIN header's 99
   EXPECT_EQ(Verify(kWrongPin), 0x63C8);
   EXPECT_EQ(Verify(kWrongPin), 0x63C7);
-  EXPECT_EQ(Verify(FromHex("31 32 33 34 35 36")), 0x63C6);  // six bytes are not the PIN
+  EXPECT_EQ(Tx(*card_, "00 20 00 00 06 313233343536").sw, 0x63C6);  // six bytes are not the PIN
   EXPECT_EQ(TriesOnDisk(), 6);
   EXPECT_EQ(Verify(DefaultPin()), 0x9000);
   EXPECT_EQ(Status(), 0x9000);
   EXPECT_EQ(TriesOnDisk(), 9);
 }
 
-TEST_F(Pin, ThreeRefusalsDoNotBlockButTheLastTryDoes) {
+TEST_F(CardosPin, ThreeRefusalsDoNotBlockButTheLastTryDoes) {
   for (int i = 0; i < 3; ++i) Verify(kWrongPin);
   EXPECT_EQ(Verify(DefaultPin()), 0x9000);
   for (int left = 8; left > 0; --left) {
@@ -70,7 +70,7 @@ TEST_F(Pin, ThreeRefusalsDoNotBlockButTheLastTryDoes) {
   EXPECT_EQ(Verify(DefaultPin()), 0x6983);
 }
 
-TEST_F(Pin, ReloadWithTheUnlockKeySetsANewPinAndUnblocks) {
+TEST_F(CardosPin, ReloadWithTheUnlockKeySetsANewPinAndUnblocks) {
   for (int i = 0; i < 9; ++i) Verify(kWrongPin);
   ASSERT_EQ(Status(), 0x6983);
   EXPECT_EQ(Reload(ByteVec(8, 0x00), kNewPin), 0x6300);
@@ -81,7 +81,7 @@ TEST_F(Pin, ReloadWithTheUnlockKeySetsANewPinAndUnblocks) {
   EXPECT_EQ(Verify(kNewPin), 0x9000);
 }
 
-TEST_F(Pin, ChangeNeedsTheCurrentPin) {
+TEST_F(CardosPin, ChangeNeedsTheCurrentPin) {
   EXPECT_EQ(Change(kWrongPin, kNewPin), 0x63C8);  // counted like VERIFY
   EXPECT_EQ(Change(DefaultPin(), kNewPin), 0x9000);
   EXPECT_EQ(Status(), 0x9000);  // the change proved the PIN
@@ -91,7 +91,7 @@ TEST_F(Pin, ChangeNeedsTheCurrentPin) {
   EXPECT_EQ(Verify(kNewPin), 0x9000);
 }
 
-TEST_F(Pin, VerificationLastsUntilReset) {
+TEST_F(CardosPin, VerificationLastsUntilReset) {
   ASSERT_EQ(Verify(DefaultPin()), 0x9000);
   EXPECT_EQ(Sign(), 0x6A88);  // refused for lack of a key, no longer of the PIN
   card_->Reset();

@@ -33,7 +33,7 @@ TEST_P(QvcardUsage, ExitsWithItsStatus) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, QvcardUsage,
+INSTANTIATE_TEST_SUITE_P(CardosQvcardUsage, QvcardUsage,
                          ::testing::Values(Usage{"--help", 0}, Usage{"create --help", 0},
                                            Usage{"dump --help", 0}, Usage{"", 2},
                                            Usage{"frobnicate IMG", 2}, Usage{"create IMG", 2},
@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, QvcardUsage,
                                            Usage{"create --blank IMG", 0},
                                            Usage{"create --formatted --no-ssf33 IMG", 0}));
 
-TEST(Qvcard, DumpShowsTreeKeysAndTriesButNoSecrets) {
+TEST(CardosQvcard, DumpShowsTreeKeysAndTriesButNoSecrets) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   WriteCard(path, Kind::kFormatted);
@@ -78,7 +78,7 @@ TEST(Qvcard, DumpShowsTreeKeysAndTriesButNoSecrets) {
   }
 }
 
-TEST(Qvcard, DumpDecodesTheFileStoreRecords) {
+TEST(CardosQvcard, DumpDecodesTheFileStoreRecords) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   WriteCard(path, Kind::kFormatted);
@@ -105,7 +105,7 @@ TEST(Qvcard, DumpDecodesTheFileStoreRecords) {
   EXPECT_EQ(out.find('!'), std::string::npos) << out;
 }
 
-TEST(Qvcard, DumpFlagsInconsistentRecords) {
+TEST(CardosQvcard, DumpFlagsInconsistentRecords) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   WriteCard(path, Kind::kFormatted);
