@@ -1,6 +1,8 @@
 // The card's command set and security rules, on a formatted card.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "card_test_util.h"
 #include "qv_config.h"
 
@@ -52,6 +54,9 @@ struct Refusal {
   std::string apdu;
   std::uint16_t sw;
 };
+void PrintTo(const Refusal& r, std::ostream* os) {
+  *os << r.what;
+}
 
 class WithoutRights : public CardosCommands, public ::testing::WithParamInterface<Refusal> {};
 

@@ -1,6 +1,8 @@
 // Binary transfers: declared sizes, offsets, short identifiers and which file is current.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 
 #include "card_test_util.h"
@@ -34,6 +36,9 @@ struct Transfer {
   std::string apdu;
   std::uint16_t sw;
 };
+void PrintTo(const Transfer& r, std::ostream* os) {
+  *os << r.what;
+}
 
 class Sizes : public CardosFiles, public ::testing::WithParamInterface<Transfer> {};
 

@@ -2,6 +2,8 @@
 // card compared with what that sequence leaves.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "card_test_util.h"
 #include "qv_config.h"
 
@@ -15,6 +17,9 @@ struct FormatCase {
   Kind start;
   const char* qvcard_options;  // the matching `qvcard create` card
 };
+void PrintTo(const FormatCase& r, std::ostream* os) {
+  *os << r.name;
+}
 
 class Format : public ::testing::TestWithParam<FormatCase> {};
 

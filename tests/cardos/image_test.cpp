@@ -1,7 +1,9 @@
 // The card image: every acknowledged change on disk, corrupt images refused and left alone,
 // one user at a time.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <ostream>
 
 #include <atomic>
 #include <filesystem>
@@ -37,6 +39,9 @@ struct Change {
   std::function<void(Card&)> apply;
   std::function<bool(const CardState&)> seen;
 };
+void PrintTo(const Change& r, std::ostream* os) {
+  *os << r.name;
+}
 
 const Change kChanges[] = {
     {"update binary",
@@ -168,6 +173,9 @@ struct Damage {
   std::function<void(ByteVec&)> apply;
   const char* message;
 };
+void PrintTo(const Damage& r, std::ostream* os) {
+  *os << r.name;
+}
 
 const Damage kDamage[] = {
     {"FlippedPayloadByte", [](ByteVec& b) { b[b.size() / 2] ^= 0x01; }, "checksum"},

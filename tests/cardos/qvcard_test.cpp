@@ -1,6 +1,8 @@
 // The qvcard tool: usage, exit codes and what dump shows (and never shows).
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <filesystem>
 
 #include "card_test_util.h"
@@ -15,6 +17,9 @@ struct Usage {
   std::string args;
   int status;
 };
+void PrintTo(const Usage& r, std::ostream* os) {
+  *os << (r.args.empty() ? std::string("(no arguments)") : r.args);
+}
 
 class QvcardUsage : public ::testing::TestWithParam<Usage> {};
 

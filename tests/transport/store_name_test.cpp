@@ -4,7 +4,10 @@
 #include <cstring>
 
 #include "fixtures/card_env.h"
+#include "card/format.h"
 #include "quorvane.h"
+#include "transport/primitives.h"
+#include "transport/session.h"
 
 namespace {
 
@@ -81,5 +84,26 @@ INSTANTIATE_TEST_SUITE_P(BothNames, StoreName,
                            return info.index == 0 ? std::string("EnumCerstoreName")
                                                   : std::string("EnumKeyContainerName");
                          });
+
+}  // namespace
+
+namespace {
+
+TEST(StoreNameField, SixteenCharactersAreAllReturned) {
+  CardEnv env(qv::test::CardKind::kBlank);
+  ASSERT_EQ(qv::OpenSession(), 0);
+  const qv::FileId store = qv::FileId::Of(0x0001);
+  ASSERT_EQ(qv::BuildMasterFile(), 0);
+  ASSERT_EQ(qv::BuildStoreDf("ABCDEFGHIJKLMNOP", &store), 0);
+  qv::CloseSession();
+
+  std::uint8_t buf[40];
+  std::memset(buf, 0xAA, sizeof buf);
+  std::uint32_t len = 32;
+  ASSERT_EQ(QVCA_EnumCerstoreName(buf, &len), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 16), "ABCDEFGHIJKLMNOP");
+  EXPECT_EQ(buf[16], 0);
+  EXPECT_EQ(buf[17], 0xAA);
+}
 
 }  // namespace
