@@ -18,6 +18,11 @@
 namespace cardos {
 namespace {
 
+// Image paths are UTF-8 text.
+std::filesystem::path FsPath(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
 #ifndef _WIN32
 
 std::string ErrnoText(int e) {
@@ -27,7 +32,7 @@ std::string ErrnoText(int e) {
 #else
 
 std::wstring Wide(const std::string& path) {
-  return std::filesystem::u8path(path).wstring();
+  return FsPath(path).wstring();
 }
 
 std::string LastErrorText() {
@@ -40,7 +45,7 @@ std::string LastErrorText() {
 
 int PathExists(const std::string& path, std::string* error) {
   std::error_code ec;
-  const auto st = std::filesystem::status(std::filesystem::u8path(path), ec);
+  const auto st = std::filesystem::status(FsPath(path), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     if (error != nullptr) *error = ec.message();
     return -1;
@@ -84,7 +89,7 @@ bool LoadImageFile(const std::string& path, CardState* out, std::string* error) 
 
 bool WriteImageFile(const std::string& path, std::span<const std::uint8_t> image,
                     std::string* error) {
-  const std::filesystem::path target(path);
+  const std::filesystem::path target = FsPath(path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();

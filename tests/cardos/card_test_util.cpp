@@ -107,12 +107,14 @@ namespace {
 
 }  // namespace
 
-std::uint16_t RunFormatSequence(Card& card) {
+std::uint16_t RunFormatSequence(Card& card, bool* used_transport_key) {
   card.Reset();
   // Master file: create (refusal ignored), authenticate with the card master key or else the
   // transport key, wipe (refusal ignored), key file and master key.
   Tx(card, "80 E0 3F 00 0D 38 FF FF F0 F0 FF FF FF FF FF FF FF FF");
-  if (Authenticate(card, View(cfg::kCardMasterKey)) != 0x9000) {
+  const bool master_refused = Authenticate(card, View(cfg::kCardMasterKey)) != 0x9000;
+  if (used_transport_key != nullptr) *used_transport_key = master_refused;
+  if (master_refused) {
     CHECKED(Authenticate(card, View(cfg::kTransportKey)));
   }
   Tx(card, "80 0E 00 00 00");

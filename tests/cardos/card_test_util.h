@@ -54,8 +54,8 @@ std::uint16_t Authenticate(Card& card, std::span<const std::uint8_t> key);
 
 // The library's format sequence, command by command as it sends them (ignoring the status
 // words it ignores). Returns the status word of the first checked command that failed, or
-// 0x9000.
-std::uint16_t RunFormatSequence(Card& card);
+// 0x9000; *used_transport_key tells whether the card master key was refused.
+std::uint16_t RunFormatSequence(Card& card, bool* used_transport_key = nullptr);
 
 // The selected path after a reset on a formatted card: MF, then the key-store DF.
 void SelectStore(Card& card);

@@ -11,7 +11,7 @@ namespace {
 
 namespace cfg = qv::config;
 
-class CardosCommands : public ::testing::Test {
+class cardosCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteCard(path_, Kind::kFormatted);
@@ -25,7 +25,7 @@ class CardosCommands : public ::testing::Test {
   std::unique_ptr<Card> card_;
 };
 
-TEST_F(CardosCommands, AnswerToResetStartsWithTheRecognisedPattern) {
+TEST_F(cardosCommands, AnswerToResetStartsWithTheRecognisedPattern) {
   const auto atr = card().Reset();
   ASSERT_GT(atr.size(), 8u);
   EXPECT_EQ(ToHex(std::span(atr).first(8)), "3B6D000052562932");
@@ -35,7 +35,7 @@ TEST_F(CardosCommands, AnswerToResetStartsWithTheRecognisedPattern) {
   EXPECT_EQ(r.data, atr);
 }
 
-TEST_F(CardosCommands, SelectingTheStoreAnswersItsNameAtBytes4To19) {
+TEST_F(cardosCommands, SelectingTheStoreAnswersItsNameAtBytes4To19) {
   const Response r = Tx(card(), "00 A4 00 00 02 00 01");
   ASSERT_EQ(r.sw, 0x9000);
   ASSERT_GE(r.data.size(), 20u);
@@ -58,7 +58,7 @@ void PrintTo(const Refusal& r, std::ostream* os) {
   *os << r.what;
 }
 
-class WithoutRights : public CardosCommands, public ::testing::WithParamInterface<Refusal> {};
+class WithoutRights : public cardosCommands, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(WithoutRights, IsRefused) {
   SelectStore(card());
@@ -66,7 +66,7 @@ TEST_P(WithoutRights, IsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    CardosSecurityRules, WithoutRights,
+    cardosSecurityRules, WithoutRights,
     ::testing::Values(
         Refusal{"erase", "80 0E 00 00 00", 0x6982},
         Refusal{"create EF", "80 E0 00 08 07 28 00 10 F0 F0 FF FF", 0x6982},
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Malformed, unknown or misdirected commands.
 INSTANTIATE_TEST_SUITE_P(
-    CardosBadCommands, WithoutRights,
+    cardosBadCommands, WithoutRights,
     ::testing::Values(
         Refusal{"too short", "00 A4 00", 0x6700}, Refusal{"unknown INS", "00 FF 00 00", 0x6D00},
         Refusal{"wrong class", "80 A4 00 00 02 3F 00", 0x6E00},
@@ -101,11 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"PIN reload with a wrong unlock key",
                 "80 2C 00 00 10 " + ToHex(ByteVec(8, 0x55)) + " 3131313131310000", 0x6300}));
 
-TEST_F(CardosCommands, VerifyInTheMfFindsNoPin) {
+TEST_F(cardosCommands, VerifyInTheMfFindsNoPin) {
   EXPECT_EQ(Tx(card(), Concat({FromHex("00 20 00 00 08"), DefaultPin()})).sw, 0x6A88);
 }
 
-TEST_F(CardosCommands, ExternalAuthenticationGrantsRightsUntilReset) {
+TEST_F(cardosCommands, ExternalAuthenticationGrantsRightsUntilReset) {
   // The transport key no longer opens a card that has its master key.
   EXPECT_EQ(Authenticate(card(), View(cfg::kTransportKey)), 0x6300);
   EXPECT_EQ(Tx(card(), "80 0E 00 00 00").sw, 0x6982);
@@ -120,7 +120,7 @@ TEST_F(CardosCommands, ExternalAuthenticationGrantsRightsUntilReset) {
   EXPECT_EQ(Tx(card(), "80 E0 00 09 07 28 00 10 F0 F0 FF FF").sw, 0x6982);
 }
 
-TEST_F(CardosCommands, AChallengeServesOneAttempt) {
+TEST_F(cardosCommands, AChallengeServesOneAttempt) {
   const Response c = Tx(card(), "00 84 00 00 08");
   ASSERT_EQ(c.sw, 0x9000);
   ASSERT_EQ(c.data.size(), 8u);
@@ -134,7 +134,7 @@ TEST_F(CardosCommands, AChallengeServesOneAttempt) {
   EXPECT_EQ(Tx(card(), "00 82 00 00 08 0000000000000000").sw, 0x6985);
 }
 
-TEST_F(CardosCommands, EraseWipesTheMfAndTheTransportKeyThenOpensIt) {
+TEST_F(cardosCommands, EraseWipesTheMfAndTheTransportKeyThenOpensIt) {
   ASSERT_EQ(Authenticate(card(), View(cfg::kCardMasterKey)), 0x9000);
   ASSERT_EQ(Tx(card(), "80 0E 00 00 00").sw, 0x9000);
   EXPECT_EQ(Tx(card(), "00 A4 00 00 02 00 01").sw, 0x6A82);
@@ -150,7 +150,7 @@ TEST_F(CardosCommands, EraseWipesTheMfAndTheTransportKeyThenOpensIt) {
   EXPECT_TRUE(s.mf->children[0]->keys.empty());
 }
 
-TEST_F(CardosCommands, KeyFilesHoldWhatTheirSizeAllows) {
+TEST_F(cardosCommands, KeyFilesHoldWhatTheirSizeAllows) {
   ASSERT_EQ(Authenticate(card(), View(cfg::kCardMasterKey)), 0x9000);
   // The MF key file (28 bytes) holds its 21-byte master key and no second 16-byte key.
   EXPECT_EQ(Tx(card(), "80 D4 01 00 15 36 F0 F0 FF 33 " + ToHex(ByteVec(16, 0x11))).sw, 0x6A84);

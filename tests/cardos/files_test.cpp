@@ -10,7 +10,7 @@
 namespace cardos::test {
 namespace {
 
-class CardosFiles : public ::testing::Test {
+class cardosFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteCard(path_, Kind::kFormatted);
@@ -40,7 +40,7 @@ void PrintTo(const Transfer& r, std::ostream* os) {
   *os << r.what;
 }
 
-class Sizes : public CardosFiles, public ::testing::WithParamInterface<Transfer> {};
+class Sizes : public cardosFiles, public ::testing::WithParamInterface<Transfer> {};
 
 TEST_P(Sizes, TransfersStayInsideTheDeclaredSize) {
   const Transfer& t = GetParam();
@@ -57,7 +57,7 @@ TEST_P(Sizes, TransfersStayInsideTheDeclaredSize) {
 const std::string k8 = " 08 0102030405060708";
 
 INSTANTIATE_TEST_SUITE_P(
-    CardosFileSizes, Sizes,
+    cardosFileSizes, Sizes,
     ::testing::Values(
         // EF 0006: 0x800 bytes.
         Transfer{"last 8 bytes", "00 06", "00 D6 07 F8" + k8, 0x9000},
@@ -80,14 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
         Transfer{"key file", "00 00", "00 B0 00 00 08", 0x6981},
         Transfer{"key file update", "00 00", "00 D6 00 00" + k8, 0x6981}));
 
-TEST_F(CardosFiles, ReadWithLeZeroAnswersWhatIsLeftUpTo256) {
+TEST_F(cardosFiles, ReadWithLeZeroAnswersWhatIsLeftUpTo256) {
   ASSERT_EQ(Tx(card(), "00 A4 00 00 02 00 06").sw, 0x9000);
   EXPECT_EQ(Tx(card(), "00 B0 00 00 00").data.size(), 256u);
   EXPECT_EQ(Tx(card(), "00 B0 07 F0 00").data.size(), 16u);
   EXPECT_EQ(Tx(card(), "00 B0 81 00 00").data.size(), 135u);
 }
 
-TEST_F(CardosFiles, AShortIdentifierMakesItsFileCurrent) {
+TEST_F(cardosFiles, AShortIdentifierMakesItsFileCurrent) {
   // The private-key write of the library: four records through 0x84, the fifth at offset
   // 0x108 of the file those made current.
   const std::string v = ToHex(ByteVec(64, 0xA5));
@@ -109,7 +109,7 @@ TEST_F(CardosFiles, AShortIdentifierMakesItsFileCurrent) {
   EXPECT_EQ(Tx(card(), "00 B0 00 00 02").data, FromHex("6E 80"));
 }
 
-TEST_F(CardosFiles, SelectingADfLeavesNoCurrentEf) {
+TEST_F(cardosFiles, SelectingADfLeavesNoCurrentEf) {
   ASSERT_EQ(Tx(card(), "00 A4 00 00 02 00 06").sw, 0x9000);
   ASSERT_EQ(Tx(card(), "00 A4 00 00 02 3F 00").sw, 0x9000);
   EXPECT_EQ(Tx(card(), "00 B0 00 00 08").sw, 0x6986);

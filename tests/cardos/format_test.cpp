@@ -16,6 +16,7 @@ struct FormatCase {
   const char* name;
   Kind start;
   const char* qvcard_options;  // the matching `qvcard create` card
+  bool transport_key;          // whether the card refuses the card master key
 };
 void PrintTo(const FormatCase& r, std::ostream* os) {
   *os << r.name;
@@ -31,7 +32,9 @@ TEST_P(Format, SequenceLeavesTheCardQvcardCreates) {
   {
     auto card = OpenCard(path);
     ASSERT_NE(card, nullptr);
-    ASSERT_EQ(RunFormatSequence(*card), 0x9000);
+    bool used_transport_key = false;
+    ASSERT_EQ(RunFormatSequence(*card, &used_transport_key), 0x9000);
+    EXPECT_EQ(used_transport_key, GetParam().transport_key);
   }
   ASSERT_EQ(RunQvcard(std::string("create ") + GetParam().qvcard_options + " " + made), 0);
   EXPECT_EQ(Fingerprint(Load(path)), Fingerprint(Load(made)));
@@ -43,16 +46,16 @@ TEST_P(Format, SequenceLeavesTheCardQvcardCreates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    CardosFormat, Format,
+    cardosFormat, Format,
     ::testing::Values(
         // A blank card refuses the card master key and takes the transport key.
-        FormatCase{"Blank", Kind::kBlank, "--formatted"},
-        FormatCase{"BlankWithoutSsf33", Kind::kBlankNoSsf33, "--formatted --no-ssf33"},
+        FormatCase{"Blank", Kind::kBlank, "--formatted", true},
+        FormatCase{"BlankWithoutSsf33", Kind::kBlankNoSsf33, "--formatted --no-ssf33", true},
         // A formatted card takes the card master key; its MF is refused and ignored.
-        FormatCase{"Formatted", Kind::kFormatted, "--formatted"}),
+        FormatCase{"Formatted", Kind::kFormatted, "--formatted", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CardosFormatAgain, WipesKeysPinAndFiles) {
+TEST(cardosFormatAgain, WipesKeysPinAndFiles) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   WriteCard(path, Kind::kFormatted);
@@ -69,7 +72,7 @@ TEST(CardosFormatAgain, WipesKeysPinAndFiles) {
   EXPECT_EQ(Fingerprint(Load(path)), fresh);
 }
 
-TEST(CardosFormatAuthentication, BlankCardTakesTheTransportKeyNotTheMasterKey) {
+TEST(cardosFormatAuthentication, BlankCardTakesTheTransportKeyNotTheMasterKey) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   WriteCard(path, Kind::kBlank);
@@ -80,7 +83,7 @@ TEST(CardosFormatAuthentication, BlankCardTakesTheTransportKeyNotTheMasterKey) {
   EXPECT_EQ(Authenticate(*card, View(cfg::kTransportKey)), 0x9000);
 }
 
-TEST(CardosFormatRefused, WithoutEitherKey) {
+TEST(cardosFormatRefused, WithoutEitherKey) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   {

@@ -117,7 +117,7 @@ TEST_P(Durability, AnAcknowledgedChangeIsOnDiskAndSeenByAFreshCard) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(CardosDurability, Durability, ::testing::ValuesIn(kChanges),
+INSTANTIATE_TEST_SUITE_P(cardosDurability, Durability, ::testing::ValuesIn(kChanges),
                          [](const auto& info) {
                            std::string n = info.param.name;
                            for (char& c : n) {
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(CardosDurability, Durability, ::testing::ValuesIn(kChan
                            return n;
                          });
 
-TEST(CardosImage, ReadsDoNotRewriteTheImage) {
+TEST(cardosImage, ReadsDoNotRewriteTheImage) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   WriteCard(path, Kind::kFormatted);
@@ -143,7 +143,7 @@ TEST(CardosImage, ReadsDoNotRewriteTheImage) {
   EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
-TEST(CardosImage, AMissingImageIsCreatedBlankOnlyWhenAsked) {
+TEST(cardosImage, AMissingImageIsCreatedBlankOnlyWhenAsked) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   std::string why;
@@ -208,10 +208,10 @@ TEST_P(CorruptImage, IsRefusedWithAClearMessageAndLeftUnchanged) {
   EXPECT_EQ(ReadAll(path), bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(CardosCorruptImage, CorruptImage, ::testing::ValuesIn(kDamage),
+INSTANTIATE_TEST_SUITE_P(cardosCorruptImage, CorruptImage, ::testing::ValuesIn(kDamage),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CardosImage, AFailedWriteRefusesTheCommandAndKeepsTheOldState) {
+TEST(cardosImage, AFailedWriteRefusesTheCommandAndKeepsTheOldState) {
   TempDir dir;
   const std::string sub = dir.Path("cards");
   std::filesystem::create_directory(sub);
@@ -228,7 +228,7 @@ TEST(CardosImage, AFailedWriteRefusesTheCommandAndKeepsTheOldState) {
   EXPECT_EQ(Tx(*card, "00 B0 00 00 02").data, FromHex("00 00"));
 }
 
-TEST(CardosImage, TwoCardsOnOneImageTakeTurns) {
+TEST(cardosImage, TwoCardsOnOneImageTakeTurns) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   WriteCard(path, Kind::kFormatted);
@@ -263,7 +263,7 @@ TEST(CardosImage, TwoCardsOnOneImageTakeTurns) {
   EXPECT_EQ(second_read, FromHex("CAFEF00D"));
 }
 
-TEST(CardosImage, QvcardWillNotReplaceAnImageInUse) {
+TEST(cardosImage, QvcardWillNotReplaceAnImageInUse) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   WriteCard(path, Kind::kFormatted);

@@ -12,7 +12,7 @@ namespace cfg = qv::config;
 const ByteVec kWrongPin = FromHex("39 39 39 39 39 39 00 00");
 const ByteVec kNewPin = FromHex("36 35 34 33 32 31 00 00");
 
-class CardosPin : public ::testing::Test {
+class cardosPin : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteCard(path_, Kind::kFormatted);
@@ -41,7 +41,7 @@ class CardosPin : public ::testing::Test {
   std::unique_ptr<Card> card_;
 };
 
-TEST_F(CardosPin, EachRefusalCostsATryAndTheRightPinRestoresThem) {
+TEST_F(cardosPin, EachRefusalCostsATryAndTheRightPinRestoresThem) {
   EXPECT_EQ(Status(), 0x63C9);  // nine tries from the PIN header's 99
   EXPECT_EQ(Verify(kWrongPin), 0x63C8);
   EXPECT_EQ(Verify(kWrongPin), 0x63C7);
@@ -52,7 +52,7 @@ TEST_F(CardosPin, EachRefusalCostsATryAndTheRightPinRestoresThem) {
   EXPECT_EQ(TriesOnDisk(), 9);
 }
 
-TEST_F(CardosPin, ThreeRefusalsDoNotBlockButTheLastTryDoes) {
+TEST_F(cardosPin, ThreeRefusalsDoNotBlockButTheLastTryDoes) {
   for (int i = 0; i < 3; ++i) Verify(kWrongPin);
   EXPECT_EQ(Verify(DefaultPin()), 0x9000);
   for (int left = 8; left > 0; --left) {
@@ -70,7 +70,7 @@ TEST_F(CardosPin, ThreeRefusalsDoNotBlockButTheLastTryDoes) {
   EXPECT_EQ(Verify(DefaultPin()), 0x6983);
 }
 
-TEST_F(CardosPin, ReloadWithTheUnlockKeySetsANewPinAndUnblocks) {
+TEST_F(cardosPin, ReloadWithTheUnlockKeySetsANewPinAndUnblocks) {
   for (int i = 0; i < 9; ++i) Verify(kWrongPin);
   ASSERT_EQ(Status(), 0x6983);
   EXPECT_EQ(Reload(ByteVec(8, 0x00), kNewPin), 0x6300);
@@ -81,7 +81,7 @@ TEST_F(CardosPin, ReloadWithTheUnlockKeySetsANewPinAndUnblocks) {
   EXPECT_EQ(Verify(kNewPin), 0x9000);
 }
 
-TEST_F(CardosPin, ChangeNeedsTheCurrentPin) {
+TEST_F(cardosPin, ChangeNeedsTheCurrentPin) {
   EXPECT_EQ(Change(kWrongPin, kNewPin), 0x63C8);  // counted like VERIFY
   EXPECT_EQ(Change(DefaultPin(), kNewPin), 0x9000);
   EXPECT_EQ(Status(), 0x9000);  // the change proved the PIN
@@ -91,7 +91,7 @@ TEST_F(CardosPin, ChangeNeedsTheCurrentPin) {
   EXPECT_EQ(Verify(kNewPin), 0x9000);
 }
 
-TEST_F(CardosPin, VerificationLastsUntilReset) {
+TEST_F(cardosPin, VerificationLastsUntilReset) {
   ASSERT_EQ(Verify(DefaultPin()), 0x9000);
   EXPECT_EQ(Sign(), 0x6A88);  // refused for lack of a key, no longer of the PIN
   card_->Reset();

@@ -38,7 +38,7 @@ TEST_P(QvcardUsage, ExitsWithItsStatus) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(CardosQvcardUsage, QvcardUsage,
+INSTANTIATE_TEST_SUITE_P(cardosQvcardUsage, QvcardUsage,
                          ::testing::Values(Usage{"--help", 0}, Usage{"create --help", 0},
                                            Usage{"dump --help", 0}, Usage{"", 2},
                                            Usage{"frobnicate IMG", 2}, Usage{"create IMG", 2},
@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(CardosQvcardUsage, QvcardUsage,
                                            Usage{"create --blank IMG", 0},
                                            Usage{"create --formatted --no-ssf33 IMG", 0}));
 
-TEST(CardosQvcard, DumpShowsTreeKeysAndTriesButNoSecrets) {
+TEST(cardosQvcard, DumpShowsTreeKeysAndTriesButNoSecrets) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   WriteCard(path, Kind::kFormatted);
@@ -83,7 +83,7 @@ TEST(CardosQvcard, DumpShowsTreeKeysAndTriesButNoSecrets) {
   }
 }
 
-TEST(CardosQvcard, DumpDecodesTheFileStoreRecords) {
+TEST(cardosQvcard, DumpDecodesTheFileStoreRecords) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   WriteCard(path, Kind::kFormatted);
@@ -110,7 +110,7 @@ TEST(CardosQvcard, DumpDecodesTheFileStoreRecords) {
   EXPECT_EQ(out.find('!'), std::string::npos) << out;
 }
 
-TEST(CardosQvcard, DumpFlagsInconsistentRecords) {
+TEST(cardosQvcard, DumpFlagsInconsistentRecords) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   WriteCard(path, Kind::kFormatted);

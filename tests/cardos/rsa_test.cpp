@@ -80,7 +80,7 @@ ByteVec TestBlock(std::uint8_t seed) {
   return b;
 }
 
-class CardosRsa : public ::testing::Test {
+class cardosRsa : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteCard(path_, Kind::kFormatted);
@@ -112,7 +112,7 @@ class CardosRsa : public ::testing::Test {
   ByteVec answer_;
 };
 
-TEST_F(CardosRsa, GeneratedSignatureKeySignsAndSurvivesReopening) {
+TEST_F(cardosRsa, GeneratedSignatureKeySignsAndSurvivesReopening) {
   Pkey pub = Generate("04");
   ASSERT_NE(pub, nullptr);
   // The card keeps the private part only; the public file is the library's to write.
@@ -135,7 +135,7 @@ TEST_F(CardosRsa, GeneratedSignatureKeySignsAndSurvivesReopening) {
   EXPECT_EQ(Sign(block).data, sig.data);
 }
 
-TEST_F(CardosRsa, DecryptStripsValidType2PaddingOnly) {
+TEST_F(cardosRsa, DecryptStripsValidType2PaddingOnly) {
   Pkey pub = Generate("02");
   ASSERT_NE(pub, nullptr);
   const ByteVec message = FromHex("48 65 6C 6C 6F 20 63 61 72 64");
@@ -157,7 +157,7 @@ TEST_F(CardosRsa, DecryptStripsValidType2PaddingOnly) {
   EXPECT_EQ(ToHex(std::span(padded.data).last(message.size())), ToHex(message));
 }
 
-TEST_F(CardosRsa, ImportedKeyMatchesLibcrypto) {
+TEST_F(cardosRsa, ImportedKeyMatchesLibcrypto) {
   EVP_PKEY* raw = EVP_RSA_gen(1024);
   ASSERT_NE(raw, nullptr);
   Pkey key(raw);
@@ -187,7 +187,7 @@ TEST_F(CardosRsa, ImportedKeyMatchesLibcrypto) {
   EXPECT_EQ(Sign(ByteVec(128, 0xFF)).sw, 0x6A80);
 }
 
-TEST_F(CardosRsa, PrivateKeyCommandsCheckTheirInput) {
+TEST_F(cardosRsa, PrivateKeyCommandsCheckTheirInput) {
   EXPECT_EQ(Decrypt(TestBlock(1)).sw, 0x6A88);  // nothing generated into 0002 yet
   EXPECT_EQ(Tx(*card_, "80 C2 00 04 7F " + ToHex(ByteVec(127, 1))).sw, 0x6700);
   EXPECT_EQ(Tx(*card_, "80 C2 00 03 80 " + ToHex(ByteVec(128, 1))).sw, 0x6981);

@@ -26,7 +26,7 @@ ByteVec Oracle(std::span<const std::uint8_t> key, std::span<const std::uint8_t> 
   return out;
 }
 
-TEST(CardosSsf33, LoadedKeyEncryptsAndDecryptsBlocks) {
+TEST(cardosSsf33, LoadedKeyEncryptsAndDecryptsBlocks) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   WriteCard(path, Kind::kFormatted);
@@ -49,7 +49,7 @@ TEST(CardosSsf33, LoadedKeyEncryptsAndDecryptsBlocks) {
   EXPECT_EQ(Tx(*card, Concat({FromHex("80 78 00 00 10"), plain})).sw, 0x6985);
 }
 
-TEST(CardosSsf33, ACardWithoutTheCipherRefusesItsCommands) {
+TEST(cardosSsf33, ACardWithoutTheCipherRefusesItsCommands) {
   TempDir dir;
   const std::string path = dir.Path("card.img");
   WriteCard(path, Kind::kFormattedNoSsf33);
