@@ -3,8 +3,9 @@
 // applications use) and key-pair generation (RsaGenerateKeyPair against EVP_PKEY_keygen),
 // for 1024 and 2048 bits. Repetitions are interleaved at random so a busy neighbour hits both
 // sides alike; each figure is the median CPU time of its repetitions (31 single key
-// generations, 15 timed batches of public operations). The closing lines print the time
-// ratios library/libcrypto; the goal is at most 2.
+// generations, 15 timed batches of public operations). The closing lines, one per pair,
+// "ratio library/libcrypto <measure>: <x>", give libcrypto's median time over the library's
+// (above 1 the library is faster; the goal is at least 0.5, at most twice libcrypto's time).
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/mp.h"
 #include "crypto/random.h"
 #include "crypto/rsa.h"
 
@@ -44,7 +46,8 @@ const KeyMaterial& Key(int bits) {
   BN_bn2binpad(e, k.record.exponent, sizeof k.record.exponent);
   const int len = (bits + 7) / 8;
   k.input.resize(static_cast<std::size_t>(len));
-  for (int i = 0; i < len; ++i) k.input[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (int i = 0; i < len; ++i)
+    k.input[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 37 + 11);
   k.input[0] = 0;  // below n
   BN_free(n);
   BN_free(e);
@@ -63,6 +66,14 @@ void QvRawPublic(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out);
   }
+}
+
+// For reference: the same with the portable multiply-add rows instead of the processor's
+// accelerated ones.
+void QvRawPublicPortableRows(benchmark::State& state) {
+  qv::testing::MpUseAcceleratedRows(false);
+  QvRawPublic(state);
+  qv::testing::MpUseAcceleratedRows(true);
 }
 
 #pragma GCC diagnostic push
@@ -141,17 +152,39 @@ void LibcryptoGenerateKeyPair(benchmark::State& state) {
 constexpr int kPublicRepetitions = 15;
 constexpr int kKeyGenRepetitions = 31;
 
-BENCHMARK(QvRawPublic)->Arg(1024)->Arg(2048)->Repetitions(kPublicRepetitions)
+BENCHMARK(QvRawPublic)
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Repetitions(kPublicRepetitions)
     ->ReportAggregatesOnly(true);
-BENCHMARK(LibcryptoRawPublic)->Arg(1024)->Arg(2048)->Repetitions(kPublicRepetitions)
+BENCHMARK(QvRawPublicPortableRows)
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Repetitions(kPublicRepetitions)
     ->ReportAggregatesOnly(true);
-BENCHMARK(LibcryptoEvpRawPublic)->Arg(1024)->Arg(2048)->Repetitions(kPublicRepetitions)
+BENCHMARK(LibcryptoRawPublic)
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Repetitions(kPublicRepetitions)
     ->ReportAggregatesOnly(true);
-BENCHMARK(QvGenerateKeyPair)->Arg(1024)->Arg(2048)->Iterations(1)
-    ->Repetitions(kKeyGenRepetitions)->ReportAggregatesOnly(true)
+BENCHMARK(LibcryptoEvpRawPublic)
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Repetitions(kPublicRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(QvGenerateKeyPair)
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Iterations(1)
+    ->Repetitions(kKeyGenRepetitions)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(LibcryptoGenerateKeyPair)->Arg(1024)->Arg(2048)->Iterations(1)
-    ->Repetitions(kKeyGenRepetitions)->ReportAggregatesOnly(true)
+BENCHMARK(LibcryptoGenerateKeyPair)
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Iterations(1)
+    ->Repetitions(kKeyGenRepetitions)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 // Console output as usual, and the median CPU time of every benchmark instance kept.
@@ -197,6 +230,10 @@ int main(int argc, char** argv) {
       {"RSA-2048 public op e=65537", "QvRawPublic/2048", "LibcryptoRawPublic/2048"},
       {"RSA-1024 public op e=65537 (EVP peer)", "QvRawPublic/1024", "LibcryptoEvpRawPublic/1024"},
       {"RSA-2048 public op e=65537 (EVP peer)", "QvRawPublic/2048", "LibcryptoEvpRawPublic/2048"},
+      {"RSA-1024 public op e=65537, portable rows (reference)", "QvRawPublicPortableRows/1024",
+       "LibcryptoRawPublic/1024"},
+      {"RSA-2048 public op e=65537, portable rows (reference)", "QvRawPublicPortableRows/2048",
+       "LibcryptoRawPublic/2048"},
       {"RSA-1024 key generation, median of 31", "QvGenerateKeyPair/1024",
        "LibcryptoGenerateKeyPair/1024"},
       {"RSA-2048 key generation, median of 31", "QvGenerateKeyPair/2048",
@@ -207,12 +244,11 @@ int main(int argc, char** argv) {
   for (const Pair& p : pairs) {
     const auto lib = m.find(p.library);
     const auto peer = m.find(p.peer);
-    if (lib == m.end() || peer == m.end() || peer->second <= 0) {
-      std::printf("time ratio library/libcrypto %s: not measured\n", p.label);
+    if (lib == m.end() || peer == m.end() || lib->second <= 0) {
+      std::printf("ratio library/libcrypto %s: not measured\n", p.label);
       continue;
     }
-    std::printf("time ratio library/libcrypto %s: %.2f (goal at most 2)\n", p.label,
-                lib->second / peer->second);
+    std::printf("ratio library/libcrypto %s: %.2f\n", p.label, peer->second / lib->second);
   }
   return 0;
 }

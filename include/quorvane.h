@@ -439,7 +439,8 @@ QV_API int32_t QV_CALL QV_Digest(uint8_t* out, uint32_t* outLength, const uint8_
                                  uint32_t inLength, uint32_t algId);
 
 /* Fills request->data with request->length random bytes (at most 16 per call; length is
- * not changed). Returns 0 or ERR_PARAM. */
+ * not changed). Returns 0, ERR_PARAM, or CRYPTO_ERR_NEED_SEED when the operating system's
+ * random source fails (nothing is written then). */
 QV_API int32_t QV_CALL QV_GenRandom(ByteBlob* request);
 
 /* =======================================================================================

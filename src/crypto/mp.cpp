@@ -5,6 +5,13 @@
 
 #include <cstring>
 
+// x86-64 with GCC-style inline assembly: the multiply-add rows use the processor's own
+// instructions (define QV_MP_PORTABLE to build the portable rows only).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(QV_MP_PORTABLE)
+#define QV_MP_X86_64 1
+#include <cpuid.h>
+#endif
+
 namespace qv {
 namespace {
 
@@ -54,8 +61,8 @@ void DivideNormalised(MpDigit* q, MpDigit* u, unsigned un, const MpDigit* v, uns
 
 // q (qDigits digits, may be null) = c div d; r (rDigits digits, may be null) = c mod d.
 // c has cd significant digits at most, d has exactly dd > 0 significant digits.
-void DivideSignificant(MpDigit* q, unsigned qDigits, MpDigit* r, unsigned rDigits,
-                       const MpDigit* c, unsigned cd, const MpDigit* d, unsigned dd) {
+void DivideSignificant(MpDigit* q, unsigned qDigits, MpDigit* r, unsigned rDigits, const MpDigit* c,
+                       unsigned cd, const MpDigit* d, unsigned dd) {
   if (dd == 0 || dd > MP_MAX_DIGITS || cd > MP_MAX_DIVIDEND_DIGITS) return;
   MpDigit u[MP_MAX_DIVIDEND_DIGITS + 1];
   MpDigit v[MP_MAX_DIGITS] = {};
@@ -92,7 +99,134 @@ void DivideSignificant(MpDigit* q, unsigned qDigits, MpDigit* r, unsigned rDigit
   }
 }
 
-// ---- Montgomery arithmetic over 64-bit limbs ----------------------------------------------
+// ---- 64-bit limb rows ----------------------------------------------------------------------
+//
+// Montgomery arithmetic works on 64-bit limbs (two digits each). Everything is built on one
+// row operation, t[0..n-1] += x * b[0..n-1] returning the carry limb. On x86-64 processors with
+// the ADX extension it runs with two independent carry chains (mulx, adcx, adox); elsewhere a
+// plain multiply-add loop does the same.
+
+// lo(a * b + t + c); c = hi.
+inline u64 MulAdd(u64 a, u64 b, u64 t, u64& c) {
+#if defined(QV_MP_X86_64)
+  u64 lo, hi;
+  __asm__(
+      "mulq %[b]\n\t"
+      "addq %[t], %%rax\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %[c], %%rax\n\t"
+      "adcq $0, %%rdx"
+      : "=&a"(lo), "=&d"(hi)
+      : "0"(a), [b] "rm"(b), [t] "rm"(t), [c] "rm"(c)
+      : "cc");
+  c = hi;
+  return lo;
+#else
+  const u128 p = static_cast<u128>(a) * b + t + c;
+  c = static_cast<u64>(p >> 64);
+  return static_cast<u64>(p);
+#endif
+}
+
+#if defined(QV_MP_X86_64)
+bool DetectAdx() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  const unsigned bmi2 = 1u << 8, adx = 1u << 19;
+  return (ebx & bmi2) != 0 && (ebx & adx) != 0;
+}
+bool g_useAdx = DetectAdx();
+
+// t[0..4*blocks-1] += x * b[...] + carry; returns the carry limb. blocks >= 1.
+u64 MulAddBlocksAdx(u64* t, const u64* b, u64 x, u64 blocks, u64 carry) {
+  u64 lo, hi;
+  __asm__ volatile(
+      "xorl %k[lo], %k[lo]\n\t"  // clears CF and OF
+      "1:\n\t"
+      "mulxq (%[b]), %[lo], %[hi]\n\t"
+      "adcxq (%[t]), %[lo]\n\t"
+      "adoxq %[c], %[lo]\n\t"
+      "movq %[lo], (%[t])\n\t"
+      "mulxq 8(%[b]), %[lo], %[c]\n\t"
+      "adcxq 8(%[t]), %[lo]\n\t"
+      "adoxq %[hi], %[lo]\n\t"
+      "movq %[lo], 8(%[t])\n\t"
+      "mulxq 16(%[b]), %[lo], %[hi]\n\t"
+      "adcxq 16(%[t]), %[lo]\n\t"
+      "adoxq %[c], %[lo]\n\t"
+      "movq %[lo], 16(%[t])\n\t"
+      "mulxq 24(%[b]), %[lo], %[c]\n\t"
+      "adcxq 24(%[t]), %[lo]\n\t"
+      "adoxq %[hi], %[lo]\n\t"
+      "movq %[lo], 24(%[t])\n\t"
+      "leaq 32(%[b]), %[b]\n\t"
+      "leaq 32(%[t]), %[t]\n\t"
+      "leaq -1(%[n]), %[n]\n\t"  // lea and jrcxz leave both carry chains alone
+      "jrcxz 2f\n\t"
+      "jmp 1b\n"
+      "2:\n\t"
+      "movl $0, %k[lo]\n\t"
+      "adcxq %[lo], %[c]\n\t"
+      "adoxq %[lo], %[c]"
+      : [t] "+r"(t), [b] "+r"(b), [n] "+c"(blocks), [c] "+r"(carry), [lo] "=&r"(lo), [hi] "=&r"(hi)
+      : "d"(x)
+      : "cc", "memory");
+  return carry;
+}
+#endif
+
+// t[0..n-1] += x * b[0..n-1]; returns the carry limb.
+inline u64 MulAddRow(u64* t, const u64* b, u64 x, unsigned n) {
+  u64 c = 0;
+  unsigned j = 0;
+#if defined(QV_MP_X86_64)
+  if (g_useAdx && n >= 4) {
+    for (const unsigned head = n % 4; j < head; ++j) t[j] = MulAdd(x, b[j], t[j], c);
+    return MulAddBlocksAdx(t + j, b + j, x, n / 4, c);
+  }
+#endif
+  for (; j < n; ++j) t[j] = MulAdd(x, b[j], t[j], c);
+  return c;
+}
+
+// t[0..n-1] -= x * b[0..n-1]; returns the borrow limb.
+u64 MulSubRow(u64* t, const u64* b, u64 x, unsigned n) {
+  u64 borrow = 0;
+  for (unsigned j = 0; j < n; ++j) {
+    const u128 p = static_cast<u128>(x) * b[j] + borrow;
+    const u64 low = static_cast<u64>(p);
+    borrow = static_cast<u64>(p >> 64) + (t[j] < low ? 1 : 0);
+    t[j] -= low;
+  }
+  return borrow;
+}
+
+// t[0..n-1] += b[0..n-1]; returns the carry.
+u64 AddRow(u64* t, const u64* b, unsigned n) {
+  u64 carry = 0;
+  for (unsigned j = 0; j < n; ++j) {
+    const u128 s = static_cast<u128>(t[j]) + b[j] + carry;
+    t[j] = static_cast<u64>(s);
+    carry = static_cast<u64>(s >> 64);
+  }
+  return carry;
+}
+
+// (hi:lo) div d and mod d, for hi < d.
+inline u64 DivideLimb(u64 hi, u64 lo, u64 d, u64* rem) {
+#if defined(QV_MP_X86_64)
+  u64 q, r;
+  __asm__("divq %[d]" : "=a"(q), "=d"(r) : "0"(lo), "1"(hi), [d] "rm"(d) : "cc");
+  *rem = r;
+  return q;
+#else
+  const u128 num = (static_cast<u128>(hi) << 64) | lo;
+  *rem = static_cast<u64>(num % d);
+  return static_cast<u64>(num / d);
+#endif
+}
+
+// ---- Montgomery arithmetic ------------------------------------------------------------------
 
 constexpr unsigned kLimbs = (MP_MAX_DIGITS + 1) / 2;
 
@@ -106,8 +240,9 @@ struct MontContext {
 
 void PackLimbs(u64* limbs, unsigned L, const MpDigit* a, unsigned digits) {
   for (unsigned i = 0; i < L; ++i) {
-    const u64 lo = 2 * i < digits ? a[2 * i] : 0;
-    const u64 hi = 2 * i + 1 < digits ? a[2 * i + 1] : 0;
+    const std::size_t k = std::size_t{2} * i;
+    const u64 lo = k < digits ? a[k] : 0;
+    const u64 hi = k + 1 < digits ? a[k + 1] : 0;
     limbs[i] = lo | (hi << 32);
   }
 }
@@ -143,50 +278,12 @@ inline void MontFinalSubtract(MontContext& m, u64* r, const u64* t, u64 hi) {
   }
 }
 
-// r = a * b / R mod n for a, b below n. r may be a or b.
-void MontMul(MontContext& m, u64* r, const u64* a, const u64* b) {
-  const unsigned L = m.L;
-  u64* t = m.t;
-  std::memset(t, 0, (L + 2) * sizeof(u64));
-  for (unsigned i = 0; i < L; ++i) {
-    const u64 ai = a[i];
-    u64 c = 0;
-    for (unsigned j = 0; j < L; ++j) {
-      const u128 p = static_cast<u128>(ai) * b[j] + t[j] + c;
-      t[j] = static_cast<u64>(p);
-      c = static_cast<u64>(p >> 64);
-    }
-    u128 s = static_cast<u128>(t[L]) + c;
-    t[L] = static_cast<u64>(s);
-    t[L + 1] = static_cast<u64>(s >> 64);
-
-    const u64 q = t[0] * m.n0inv;
-    u128 p = static_cast<u128>(q) * m.n[0] + t[0];
-    c = static_cast<u64>(p >> 64);
-    for (unsigned j = 1; j < L; ++j) {
-      p = static_cast<u128>(q) * m.n[j] + t[j] + c;
-      t[j - 1] = static_cast<u64>(p);
-      c = static_cast<u64>(p >> 64);
-    }
-    s = static_cast<u128>(t[L]) + c;
-    t[L - 1] = static_cast<u64>(s);
-    t[L] = t[L + 1] + static_cast<u64>(s >> 64);
-  }
-  MontFinalSubtract(m, r, t, t[L]);
-}
-
-// Montgomery reduction of t (2L limbs, below n * R): result into r.
+// r = t / R mod n for t (2L limbs, below n * R; destroyed).
 void MontReduce(MontContext& m, u64* r, u64* t) {
   const unsigned L = m.L;
   u64 carryHi = 0;
   for (unsigned i = 0; i < L; ++i) {
-    const u64 q = t[i] * m.n0inv;
-    u64 c = 0;
-    for (unsigned j = 0; j < L; ++j) {
-      const u128 p = static_cast<u128>(q) * m.n[j] + t[i + j] + c;
-      t[i + j] = static_cast<u64>(p);
-      c = static_cast<u64>(p >> 64);
-    }
+    const u64 c = MulAddRow(t + i, m.n, t[i] * m.n0inv, L);
     const u128 s = static_cast<u128>(t[i + L]) + c + carryHi;
     t[i + L] = static_cast<u64>(s);
     carryHi = static_cast<u64>(s >> 64);
@@ -194,23 +291,24 @@ void MontReduce(MontContext& m, u64* r, u64* t) {
   MontFinalSubtract(m, r, t + L, carryHi);
 }
 
+// r = a * b / R mod n for a, b below n. r may be a or b.
+void MontMul(MontContext& m, u64* r, const u64* a, const u64* b) {
+  const unsigned L = m.L;
+  u64* t = m.t;
+  std::memset(t, 0, sizeof(u64) * 2 * L);
+  for (unsigned i = 0; i < L; ++i) t[i + L] = MulAddRow(t + i, b, a[i], L);
+  MontReduce(m, r, t);
+}
+
 // r = a^2 / R mod n for a below n. r may be a.
 void MontSqr(MontContext& m, u64* r, const u64* a) {
   const unsigned L = m.L;
   u64* t = m.t;
-  std::memset(t, 0, 2 * L * sizeof(u64));
-  // Cross products a[i] * a[j], i < j.
+  std::memset(t, 0, sizeof(u64) * 2 * L);
+  // Cross products a[i] * a[j], i < j, then doubled, then the squares a[i]^2 added.
   for (unsigned i = 0; i + 1 < L; ++i) {
-    const u64 ai = a[i];
-    u64 c = 0;
-    for (unsigned j = i + 1; j < L; ++j) {
-      const u128 p = static_cast<u128>(ai) * a[j] + t[i + j] + c;
-      t[i + j] = static_cast<u64>(p);
-      c = static_cast<u64>(p >> 64);
-    }
-    t[i + L] = c;
+    t[i + L] = MulAddRow(t + std::size_t{2} * i + 1, a + i + 1, a[i], L - i - 1);
   }
-  // Double them and add the squares a[i]^2.
   u64 top = 0;
   for (unsigned k = 0; k < 2 * L; ++k) {
     const u64 v = t[k];
@@ -218,7 +316,7 @@ void MontSqr(MontContext& m, u64* r, const u64* a) {
     top = v >> 63;
   }
   u64 c = 0;
-  for (unsigned i = 0; i < L; ++i) {
+  for (std::size_t i = 0; i < L; ++i) {
     const u128 p = static_cast<u128>(a[i]) * a[i];
     u128 s = static_cast<u128>(t[2 * i]) + static_cast<u64>(p) + c;
     t[2 * i] = static_cast<u64>(s);
@@ -240,18 +338,63 @@ void MontDouble(MontContext& m, u64* x) {
   MontFinalSubtract(m, x, x, top);
 }
 
-// x = b * R mod n (b with bDigits digits), through one division.
-void MontEnter(MontContext& m, u64* x, const MpDigit* b, unsigned bDigits, const MpDigit* d,
-               unsigned nd) {
-  MpDigit shifted[MP_MAX_DIVIDEND_DIGITS];
-  MpDigit rem[MP_MAX_DIGITS + 1];
-  MpWipeOnExit wipeS(shifted, sizeof shifted), wipeR(rem, sizeof rem);
-  const unsigned low = 2 * m.L;
-  MpSetZero(shifted, low);
-  MpCopy(shifted + low, b, bDigits);
-  const unsigned sd = MpDigitCount(shifted, low + bDigits);
-  DivideSignificant(nullptr, 0, rem, nd, shifted, sd, d, nd);
-  PackLimbs(x, m.L, rem, nd);
+// x = b * R mod n (b with bDigits digits): the remainder of b shifted up by L limbs, by long
+// division on 64-bit limbs.
+void MontEnter(MontContext& m, u64* x, const MpDigit* b, unsigned bDigits) {
+  const unsigned L = m.L;
+  const unsigned bd = MpDigitCount(b, bDigits);
+  const unsigned bl = (bd + 1) / 2;
+  u64 v[kLimbs];
+  u64 u[2 * kLimbs + 2];
+  MpWipeOnExit wipeV(v, sizeof v), wipeU(u, sizeof u);
+
+  const unsigned shift = static_cast<unsigned>(__builtin_clzll(m.n[L - 1]));
+  for (unsigned i = 0; i < L; ++i) {
+    v[i] = (m.n[i] << shift) | (shift != 0 && i > 0 ? m.n[i - 1] >> (64 - shift) : 0);
+  }
+  // u = (b << 64L) << shift, un = L + bl + 1 limbs.
+  const unsigned un = L + bl + 1;
+  std::memset(u, 0, un * sizeof(u64));
+  PackLimbs(u + L, bl, b, bd);
+  if (shift != 0) {
+    for (unsigned i = un - 1; i > L; --i) u[i] = (u[i] << shift) | (u[i - 1] >> (64 - shift));
+    u[L] <<= shift;
+  }
+
+  if (L == 1) {
+    u64 r = 0;
+    for (unsigned j = un; j-- > 0;) DivideLimb(r, u[j], v[0], &r);
+    x[0] = r >> shift;
+    return;
+  }
+  const u64 vTop = v[L - 1], vNext = v[L - 2];
+  for (unsigned j = un - L; j-- > 0;) {
+    const u64 uh = u[j + L], ul = u[j + L - 1];
+    u64 qhat, rhat;
+    bool rhatBig = false;  // rhat no longer fits a limb: the estimate cannot be too large
+    if (uh >= vTop) {
+      qhat = ~u64{0};
+      const u128 r = ((static_cast<u128>(uh) << 64) | ul) - static_cast<u128>(qhat) * vTop;
+      rhat = static_cast<u64>(r);
+      rhatBig = (r >> 64) != 0;
+    } else {
+      qhat = DivideLimb(uh, ul, vTop, &rhat);
+    }
+    while (!rhatBig &&
+           static_cast<u128>(qhat) * vNext > ((static_cast<u128>(rhat) << 64) | u[j + L - 2])) {
+      --qhat;
+      const u128 r = static_cast<u128>(rhat) + vTop;
+      rhat = static_cast<u64>(r);
+      rhatBig = (r >> 64) != 0;
+    }
+    const u64 borrow = MulSubRow(u + j, v, qhat, L);
+    const u64 top = u[j + L];
+    u[j + L] = top - borrow;
+    if (top < borrow) u[j + L] += AddRow(u + j, v, L);  // one too many: add the divisor back
+  }
+  for (unsigned i = 0; i < L; ++i) {
+    x[i] = (u[i] >> shift) | (shift != 0 && i + 1 < L ? u[i + 1] << (64 - shift) : 0);
+  }
 }
 
 unsigned ExponentBits(const MpDigit* c, unsigned ed) {
@@ -284,7 +427,7 @@ void MontModExp(MpDigit* a, const MpDigit* b, const MpDigit* c, unsigned ed, con
 
   if (baseTwo) {
     // Multiplying by the base is a doubling: plain left-to-right binary exponentiation.
-    MontEnter(m, x, b, dDigits, d, nd);
+    MontEnter(m, x, b, dDigits);
     for (unsigned i = ebits - 1; i-- > 0;) {
       MontSqr(m, x, x);
       if ((c[i / MP_DIGIT_BITS] >> (i % MP_DIGIT_BITS)) & 1) MontDouble(m, x);
@@ -293,7 +436,7 @@ void MontModExp(MpDigit* a, const MpDigit* b, const MpDigit* c, unsigned ed, con
     // Fixed window over the exponent, windows aligned on the least significant bit.
     const unsigned w = ebits <= 24 ? 1 : ebits <= 96 ? 3 : ebits <= 384 ? 4 : kMaxWindow;
     const unsigned entries = 1u << w;
-    MontEnter(m, table[1], b, dDigits, d, nd);
+    MontEnter(m, table[1], b, dDigits);
     if (entries > 2) MontSqr(m, table[2], table[1]);
     for (unsigned k = 3; k < entries; ++k) MontMul(m, table[k], table[k - 1], table[1]);
 
@@ -306,9 +449,10 @@ void MontModExp(MpDigit* a, const MpDigit* b, const MpDigit* c, unsigned ed, con
       if (value != 0) MontMul(m, x, x, table[value]);
     }
   }
-  // Leave Montgomery form: multiply by 1.
-  u64 one[kLimbs] = {1};
-  MontMul(m, x, x, one);
+  // Leave Montgomery form: reduce x itself.
+  std::memset(m.t, 0, sizeof(u64) * 2 * m.L);
+  std::memcpy(m.t, x, m.L * sizeof(u64));
+  MontReduce(m, x, m.t);
   UnpackLimbs(a, dDigits, x, m.L);
 }
 
@@ -354,23 +498,31 @@ void PlainModExp(MpDigit* a, const MpDigit* b, const MpDigit* c, unsigned ed, co
 void MpDecode(MpDigit* a, unsigned digits, const std::uint8_t* bytes, unsigned length) {
   long j = static_cast<long>(length) - 1;
   unsigned i = 0;
-  for (; i < digits && j >= 0; ++i) {
+  for (; i < digits && j >= 3; ++i, j -= 4) {
+    a[i] = static_cast<MpDigit>(bytes[j]) | static_cast<MpDigit>(bytes[j - 1]) << 8 |
+           static_cast<MpDigit>(bytes[j - 2]) << 16 | static_cast<MpDigit>(bytes[j - 3]) << 24;
+  }
+  if (i < digits && j >= 0) {
     MpDigit t = 0;
-    for (unsigned u = 0; j >= 0 && u < MP_DIGIT_BITS; --j, u += 8) {
-      t |= static_cast<MpDigit>(bytes[j]) << u;
-    }
-    a[i] = t;
+    for (unsigned u = 0; j >= 0; --j, u += 8) t |= static_cast<MpDigit>(bytes[j]) << u;
+    a[i++] = t;
   }
   for (; i < digits; ++i) a[i] = 0;
 }
 
 void MpEncode(std::uint8_t* bytes, unsigned length, const MpDigit* a, unsigned digits) {
   long j = static_cast<long>(length) - 1;
-  for (unsigned i = 0; i < digits && j >= 0; ++i) {
+  unsigned i = 0;
+  for (; i < digits && j >= 3; ++i, j -= 4) {
     const MpDigit t = a[i];
-    for (unsigned u = 0; j >= 0 && u < MP_DIGIT_BITS; --j, u += 8) {
-      bytes[j] = static_cast<std::uint8_t>(t >> u);
-    }
+    bytes[j] = static_cast<std::uint8_t>(t);
+    bytes[j - 1] = static_cast<std::uint8_t>(t >> 8);
+    bytes[j - 2] = static_cast<std::uint8_t>(t >> 16);
+    bytes[j - 3] = static_cast<std::uint8_t>(t >> 24);
+  }
+  if (i < digits && j >= 0) {
+    const MpDigit t = a[i];
+    for (unsigned u = 0; j >= 0; --j, u += 8) bytes[j] = static_cast<std::uint8_t>(t >> u);
   }
   for (; j >= 0; --j) bytes[j] = 0;
 }
@@ -561,8 +713,7 @@ unsigned MpDigitBits(MpDigit x) {
   return x == 0 ? 0 : MP_DIGIT_BITS - static_cast<unsigned>(__builtin_clz(x));
 }
 
-MpDigit MpDigitMulAdd(MpDigit* a, const MpDigit* b, MpDigit x, const MpDigit* c,
-                      unsigned digits) {
+MpDigit MpDigitMulAdd(MpDigit* a, const MpDigit* b, MpDigit x, const MpDigit* c, unsigned digits) {
   u64 carry = 0;
   for (unsigned i = 0; i < digits; ++i) {
     carry += static_cast<u64>(x) * c[i] + b[i];
@@ -572,8 +723,7 @@ MpDigit MpDigitMulAdd(MpDigit* a, const MpDigit* b, MpDigit x, const MpDigit* c,
   return static_cast<MpDigit>(carry);
 }
 
-MpDigit MpDigitMulSub(MpDigit* a, const MpDigit* b, MpDigit x, const MpDigit* c,
-                      unsigned digits) {
+MpDigit MpDigitMulSub(MpDigit* a, const MpDigit* b, MpDigit x, const MpDigit* c, unsigned digits) {
   u64 borrow = 0;
   for (unsigned i = 0; i < digits; ++i) {
     const u64 p = static_cast<u64>(x) * c[i] + borrow;
@@ -591,4 +741,17 @@ MpDigit MpModDigit(const MpDigit* b, unsigned digits, MpDigit m) {
   return static_cast<MpDigit>(r);
 }
 
+namespace testing {
+
+bool MpUseAcceleratedRows(bool enable) {
+#if defined(QV_MP_X86_64)
+  g_useAdx = enable && DetectAdx();
+  return g_useAdx;
+#else
+  (void)enable;
+  return false;
+#endif
+}
+
+}  // namespace testing
 }  // namespace qv

@@ -95,4 +95,12 @@ MpDigit MpDigitMulSub(MpDigit* a, const MpDigit* b, MpDigit x, const MpDigit* c,
 // b mod m for a single-digit m > 0 (0 when m is 0).
 MpDigit MpModDigit(const MpDigit* b, unsigned digits, MpDigit m);
 
+namespace testing {
+
+// Chooses the row kernel of the modular arithmetic: the processor's accelerated one where it
+// exists (the default) or the portable one, so that tests can check both. Returns whether the
+// accelerated kernel is now in use. Not for concurrent use with running arithmetic.
+bool MpUseAcceleratedRows(bool enable);
+
+}  // namespace testing
 }  // namespace qv

@@ -126,8 +126,7 @@ int PrimeIsProbable(const MpDigit* a, unsigned digits) {
 std::int32_t PrimeSearch(MpDigit* a, const MpDigit* b, const MpDigit* c, const MpDigit* s,
                          unsigned digits, RandomState* random) {
   if (random == nullptr) return CRYPTO_ERR_NEED_SEED;
-  if (digits == 0 || digits > MP_MAX_DIGITS || MpIsZero(s, digits) ||
-      MpCompare(c, b, digits) < 0) {
+  if (digits == 0 || digits > MP_MAX_DIGITS || MpIsZero(s, digits) || MpCompare(c, b, digits) < 0) {
     return CRYPTO_ERR_DATA;
   }
   std::uint8_t bytes[4 * MP_MAX_DIGITS];
@@ -218,8 +217,7 @@ std::int32_t PrimeSearch(MpDigit* a, const MpDigit* b, const MpDigit* c, const M
   return CRYPTO_ERR_DATA;
 }
 
-int RsaExponentCoprime(const MpDigit* prime, unsigned digits, const MpDigit* e,
-                       unsigned eDigits) {
+int RsaExponentCoprime(const MpDigit* prime, unsigned digits, const MpDigit* e, unsigned eDigits) {
   if (digits == 0 || digits > MP_MAX_DIGITS) return 0;
   MpDigit p1[MP_MAX_DIGITS], ee[MP_MAX_DIGITS], g[MP_MAX_DIGITS], one[MP_MAX_DIGITS];
   MpWipeOnExit wipeP(p1, sizeof p1), wipeG(g, sizeof g);

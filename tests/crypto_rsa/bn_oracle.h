@@ -19,7 +19,9 @@ struct BnFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-inline Bn NewBn() { return Bn(BN_new()); }
+inline Bn NewBn() {
+  return Bn(BN_new());
+}
 
 inline Bn ToBn(const MpDigit* a, unsigned digits) {
   std::vector<std::uint8_t> bytes(4 * digits + 1);
@@ -45,7 +47,9 @@ inline std::string BnHex(const BIGNUM* x) {
   return out;
 }
 
-inline std::string MpHex(const MpDigit* a, unsigned digits) { return BnHex(ToBn(a, digits).get()); }
+inline std::string MpHex(const MpDigit* a, unsigned digits) {
+  return BnHex(ToBn(a, digits).get());
+}
 
 // Random digits with a bias towards the patterns that break carries and estimates.
 class Operands {

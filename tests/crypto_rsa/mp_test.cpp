@@ -196,8 +196,21 @@ TEST(MpArithmetic, ModMulAgainstBn) {
 }
 
 // Exponentiation: odd moduli (the Montgomery route), even moduli (the plain route), base 2
-// (the Fermat test's path), small and full-size exponents, and the result over the base.
-TEST(MpArithmetic, ModExpAgainstBn) {
+// (the Fermat test's path), small and full-size exponents, and the result over the base;
+// with the processor's accelerated multiply-add rows and with the portable ones.
+class MpModExp : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (qv::testing::MpUseAcceleratedRows(GetParam()) != GetParam()) {
+      GTEST_SKIP() << "no accelerated rows on this processor";
+    }
+  }
+  void TearDown() override { qv::testing::MpUseAcceleratedRows(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Rows, MpModExp, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Accelerated" : "Portable"; });
+
+TEST_P(MpModExp, AgainstBn) {
   qv::test::Operands rnd(5);
   BnCtx ctx;
   for (unsigned digits = 1; digits <= MP_MAX_DIGITS; ++digits) {
