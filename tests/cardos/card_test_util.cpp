@@ -10,24 +10,14 @@
 #include <stdexcept>
 
 #include "layout.h"
+#include "support/vectors.h"
 #include "qv_config.h"
 
 namespace cardos::test {
 
 namespace cfg = qv::config;
 
-ByteVec FromHex(const std::string& hex) {
-  ByteVec out;
-  std::string digits;
-  for (char c : hex) {
-    if (c != ' ') digits.push_back(c);
-  }
-  if (digits.size() % 2 != 0) throw std::invalid_argument("odd hex: " + hex);
-  for (std::size_t i = 0; i < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+ByteVec FromHex(const std::string& hex) { return qv::test::HexDecode(hex); }
 
 std::string ToHex(std::span<const std::uint8_t> b) {
   std::string s;

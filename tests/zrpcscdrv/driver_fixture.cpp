@@ -7,21 +7,12 @@
 
 #include "cardos/cardos.h"
 #include "qv_config.h"
+#include "support/vectors.h"
 #include "zrpcscdrv/zrpcscdrv.h"
 
 namespace zrpcscdrv::test {
 
-Bytes H(std::string_view hex) {
-  Bytes out;
-  std::string digits;
-  for (char c : hex) {
-    if (c != ' ') digits.push_back(c);
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+Bytes H(std::string_view hex) { return qv::test::HexDecode(hex); }
 
 std::string Spaced(const Bytes& bytes) {
   std::string out;

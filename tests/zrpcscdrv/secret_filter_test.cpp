@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "support/vectors.h"
 #include "trace.h"
 
 namespace zrpcscdrv {
@@ -10,17 +11,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes H(const std::string& hex) {
-  Bytes out;
-  std::string digits;
-  for (char c : hex) {
-    if (c != ' ') digits.push_back(c);
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+Bytes H(const std::string& hex) { return qv::test::HexDecode(hex); }
 
 std::string MaskedCommand(const SecretFilter& f, const std::string& hex) {
   const Bytes apdu = H(hex);

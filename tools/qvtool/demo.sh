@@ -48,7 +48,9 @@ step "login with the default PIN"      bash -c "printf '123456\n' | '$qvtool' lo
 step "change the PIN to 654321"        bash -c "printf '123456\n654321\n' | '$qvtool' set-pin --pin-stdin"
 check "the old PIN is refused now"     bash -c "! printf '123456\n' | '$qvtool' login --pin-stdin"
 step "login with the new PIN"          bash -c "printf '654321\n' | '$qvtool' login --pin-stdin"
-step "set the PIN back to 123456"      bash -c "printf '123456\n' | '$qvtool' set-pin --admin --pin-stdin"
+step "set the PIN to 111111 (admin)"   bash -c "printf '111111\n' | '$qvtool' set-pin --admin --pin-stdin"
+step "login with 111111"               bash -c "printf '111111\n' | '$qvtool' login --pin-stdin"
+step "unlock restores the default PIN" "$qvtool" unlock
 step "login with 123456 again"         bash -c "printf '123456\n' | '$qvtool' login --pin-stdin"
 
 head -c 700 /dev/urandom >"$demo/sample.bin"
