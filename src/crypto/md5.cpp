@@ -33,13 +33,13 @@ inline void StoreLe32(std::uint8_t* p, std::uint32_t v) {
 #define QV_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define QV_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
-#define QV_MD5_STEP(f, a, b, c, d, i, t, s)      \
-  a += f(b, c, d) + LoadLe32(p + 4 * (i)) + (t); \
-  a = Rotl(a, s) + (b)
+#define QV_MD5_STEP(f, a, b, c, d, i, t, s)                     \
+  (a) += f(b, c, d) + LoadLe32(p + std::size_t{4} * (i)) + (t); \
+  (a) = Rotl((a), s) + (b)
 
-#define QV_MD5_STEP_G(a, b, c, d, i, t, s)                       \
-  a += ((d) & (b)) + LoadLe32(p + 4 * (i)) + (t) + (~(d) & (c)); \
-  a = Rotl(a, s) + (b)
+#define QV_MD5_STEP_G(a, b, c, d, i, t, s)                                      \
+  (a) += ((d) & (b)) + LoadLe32(p + std::size_t{4} * (i)) + (t) + (~(d) & (c)); \
+  (a) = Rotl((a), s) + (b)
 
 void Md5Blocks(std::uint32_t state[4], const std::uint8_t* p, std::size_t blocks) {
   std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
@@ -187,7 +187,7 @@ void Md5Final(std::uint8_t digest[kMd5DigestSize], Md5Context* context) {
   Md5Update(context, kPadding, padLength);
   Md5Update(context, lengthBytes, 8);
 
-  for (int i = 0; i < 4; ++i) StoreLe32(digest + 4 * i, context->state[i]);
+  for (int i = 0; i < 4; ++i) StoreLe32(digest + std::size_t{4} * i, context->state[i]);
   SecureWipe(lengthBytes, sizeof lengthBytes);
   SecureWipe(context, sizeof *context);
 }

@@ -77,15 +77,15 @@ namespace detail {
   (QV_SHA1_W(t) =         \
        Rotl(QV_SHA1_W((t) + 13) ^ QV_SHA1_W((t) + 8) ^ QV_SHA1_W((t) + 2) ^ QV_SHA1_W(t), 1))
 #define QV_SHA1_ROUND(a, b, c, d, e, f, k, wt) \
-  e += Rotl(a, 5) + (f) + (k) + (wt);          \
-  b = Rotl(b, 30)
+  (e) += Rotl((a), 5) + (f) + (k) + (wt);      \
+  (b) = Rotl((b), 30)
 #define QV_SHA1_CH(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define QV_SHA1_PARITY(b, c, d) ((b) ^ (c) ^ (d))
 #define QV_SHA1_MAJ(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
 
 #define QV_SHA1_R0(a, b, c, d, e, t)                             \
   QV_SHA1_ROUND(a, b, c, d, e, QV_SHA1_CH(b, c, d), 0x5a827999u, \
-                QV_SHA1_W(t) = LoadBe32(p + 4 * (t)))
+                QV_SHA1_W(t) = LoadBe32(p + std::size_t{4} * (t)))
 #define QV_SHA1_R1(a, b, c, d, e, t) \
   QV_SHA1_ROUND(a, b, c, d, e, QV_SHA1_CH(b, c, d), 0x5a827999u, QV_SHA1_EXPAND(t))
 #define QV_SHA1_R2(a, b, c, d, e, t) \
@@ -255,7 +255,7 @@ std::int32_t Sha1Final(Sha1Context* context, std::uint8_t digest[kSha1DigestSize
     context->blockIndex = 0;
     context->computed = 1;
   }
-  for (int i = 0; i < 5; ++i) StoreBe32(digest + 4 * i, context->state[i]);
+  for (int i = 0; i < 5; ++i) StoreBe32(digest + std::size_t{4} * i, context->state[i]);
   return SHA1_OK;
 }
 

@@ -15,14 +15,14 @@ namespace qv::detail {
 #define QV_SHA1NI_GROUP(g, ein, eout)                                                          \
   do {                                                                                         \
     if ((g) == 0) {                                                                            \
-      ein = _mm_add_epi32(ein, m[0]);                                                          \
+      (ein) = _mm_add_epi32((ein), m[0]);                                                      \
     } else {                                                                                   \
-      ein = _mm_sha1nexte_epu32(ein, m[(g) % 4]);                                              \
+      (ein) = _mm_sha1nexte_epu32((ein), m[(g) % 4]);                                          \
     }                                                                                          \
-    eout = abcd;                                                                               \
+    (eout) = abcd;                                                                             \
     if ((g) >= 3 && (g) <= 18)                                                                 \
       m[((g) + 1) % 4] = _mm_sha1msg2_epu32(m[((g) + 1) % 4], m[(g) % 4]);                     \
-    abcd = _mm_sha1rnds4_epu32(abcd, ein, (g) / 5);                                            \
+    abcd = _mm_sha1rnds4_epu32(abcd, (ein), (g) / 5);                                          \
     if ((g) >= 1 && (g) <= 16)                                                                 \
       m[((g) + 3) % 4] = _mm_sha1msg1_epu32(m[((g) + 3) % 4], m[(g) % 4]);                     \
     if ((g) >= 2 && (g) <= 17) m[((g) + 2) % 4] = _mm_xor_si128(m[((g) + 2) % 4], m[(g) % 4]); \
@@ -42,8 +42,8 @@ __attribute__((target("sha,sse4.1"))) void Sha1BlocksShaNi(std::uint32_t state[5
     const __m128i abcdSave = abcd;
     const __m128i eSave = e0;
     for (int i = 0; i < 4; ++i) {
-      m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)),
-                              byteSwap);
+      m[i] = _mm_shuffle_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + std::size_t{16} * i)), byteSwap);
     }
     QV_SHA1NI_GROUP(0, e0, e1);
     QV_SHA1NI_GROUP(1, e1, e0);
