@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #define QV_RATIO_BENCHMARK(fn)                                                  \
@@ -33,25 +34,35 @@ struct RatioPair {
   std::string peer;     // benchmark name of libcrypto's side
 };
 
-// Console output as usual, and the fastest CPU time per iteration of every benchmark kept.
-class FastestCollector : public benchmark::ConsoleReporter {
+// Console output as usual, and the CPU time of one aggregate ("min", "median") of every
+// benchmark instance kept, under "name" or "name/args".
+class AggregateCollector : public benchmark::ConsoleReporter {
  public:
+  explicit AggregateCollector(std::string aggregate) : aggregate_(std::move(aggregate)) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Aggregate || run.aggregate_name != "min") {
+      if (run.error_occurred || run.run_type != Run::RT_Aggregate ||
+          run.aggregate_name != aggregate_) {
         continue;
       }
-      fastest_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+      const std::string& args = run.run_name.args;
+      times_[run.run_name.function_name + (args.empty() ? "" : "/" + args)] =
+          run.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  const std::map<std::string, double>& fastest() const { return fastest_; }
+  const std::map<std::string, double>& times() const { return times_; }
 
  private:
-  std::map<std::string, double> fastest_;
+  std::string aggregate_;
+  std::map<std::string, double> times_;
 };
 
-inline int RunWithRatios(int argc, char** argv, const std::vector<RatioPair>& pairs) {
+// Runs the registered benchmarks and prints each pair's ratio: the peer's time over the
+// library's for the given aggregate (the fastest repetition unless told otherwise), which for
+// a fixed amount of work is the library's throughput over the peer's.
+inline int RunWithRatios(int argc, char** argv, const std::vector<RatioPair>& pairs,
+                         const std::string& aggregate = "min") {
   // Interleave the repetitions unless the command line says otherwise (later flags win).
   std::vector<char*> args(argv, argv + argc);
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
@@ -60,14 +71,15 @@ inline int RunWithRatios(int argc, char** argv, const std::vector<RatioPair>& pa
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
-  FastestCollector reporter;
+  AggregateCollector reporter(aggregate);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::printf("\n");
+  const auto& times = reporter.times();
   for (const RatioPair& p : pairs) {
-    const auto lib = reporter.fastest().find(p.library);
-    const auto peer = reporter.fastest().find(p.peer);
-    if (lib == reporter.fastest().end() || peer == reporter.fastest().end() || lib->second <= 0) {
+    const auto lib = times.find(p.library);
+    const auto peer = times.find(p.peer);
+    if (lib == times.end() || peer == times.end() || lib->second <= 0) {
       std::printf("ratio library/libcrypto %s: not measured\n", p.label.c_str());
       continue;
     }

@@ -7,6 +7,7 @@
 // "ratio library/libcrypto <measure>: <x>", give libcrypto's median time over the library's
 // (above 1 the library is faster; the goal is at least 0.5, at most twice libcrypto's time).
 #include <benchmark/benchmark.h>
+
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -21,6 +22,7 @@
 #include "crypto/mp.h"
 #include "crypto/random.h"
 #include "crypto/rsa.h"
+#include "ratio_main.h"
 
 namespace {
 
@@ -187,68 +189,26 @@ BENCHMARK(LibcryptoGenerateKeyPair)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
-// Console output as usual, and the median CPU time of every benchmark instance kept.
-class MedianCollector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Aggregate ||
-          run.aggregate_name != "median") {
-        continue;
-      }
-      median_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  const std::map<std::string, double>& median() const { return median_; }
-
- private:
-  std::map<std::string, double> median_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave);
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
-  MedianCollector reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  struct Pair {
-    const char* label;
-    const char* library;
-    const char* peer;
-  };
-  const Pair pairs[] = {
-      {"RSA-1024 public op e=65537", "QvRawPublic/1024", "LibcryptoRawPublic/1024"},
-      {"RSA-2048 public op e=65537", "QvRawPublic/2048", "LibcryptoRawPublic/2048"},
-      {"RSA-1024 public op e=65537 (EVP peer)", "QvRawPublic/1024", "LibcryptoEvpRawPublic/1024"},
-      {"RSA-2048 public op e=65537 (EVP peer)", "QvRawPublic/2048", "LibcryptoEvpRawPublic/2048"},
-      {"RSA-1024 public op e=65537, portable rows (reference)", "QvRawPublicPortableRows/1024",
-       "LibcryptoRawPublic/1024"},
-      {"RSA-2048 public op e=65537, portable rows (reference)", "QvRawPublicPortableRows/2048",
-       "LibcryptoRawPublic/2048"},
-      {"RSA-1024 key generation, median of 31", "QvGenerateKeyPair/1024",
-       "LibcryptoGenerateKeyPair/1024"},
-      {"RSA-2048 key generation, median of 31", "QvGenerateKeyPair/2048",
-       "LibcryptoGenerateKeyPair/2048"},
-  };
-  std::printf("\n");
-  const auto& m = reporter.median();
-  for (const Pair& p : pairs) {
-    const auto lib = m.find(p.library);
-    const auto peer = m.find(p.peer);
-    if (lib == m.end() || peer == m.end() || lib->second <= 0) {
-      std::printf("ratio library/libcrypto %s: not measured\n", p.label);
-      continue;
-    }
-    std::printf("ratio library/libcrypto %s: %.2f\n", p.label, peer->second / lib->second);
-  }
-  return 0;
+  return qv::bench::RunWithRatios(
+      argc, argv,
+      {
+          {"RSA-1024 public op e=65537", "QvRawPublic/1024", "LibcryptoRawPublic/1024"},
+          {"RSA-2048 public op e=65537", "QvRawPublic/2048", "LibcryptoRawPublic/2048"},
+          {"RSA-1024 public op e=65537 (EVP peer)", "QvRawPublic/1024",
+           "LibcryptoEvpRawPublic/1024"},
+          {"RSA-2048 public op e=65537 (EVP peer)", "QvRawPublic/2048",
+           "LibcryptoEvpRawPublic/2048"},
+          {"RSA-1024 public op e=65537, portable rows (reference)", "QvRawPublicPortableRows/1024",
+           "LibcryptoRawPublic/1024"},
+          {"RSA-2048 public op e=65537, portable rows (reference)", "QvRawPublicPortableRows/2048",
+           "LibcryptoRawPublic/2048"},
+          {"RSA-1024 key generation, median of 31", "QvGenerateKeyPair/1024",
+           "LibcryptoGenerateKeyPair/1024"},
+          {"RSA-2048 key generation, median of 31", "QvGenerateKeyPair/2048",
+           "LibcryptoGenerateKeyPair/2048"},
+      },
+      "median");
 }
