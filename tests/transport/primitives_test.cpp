@@ -36,7 +36,9 @@ struct ChunkCase {
   std::vector<std::string> updates;  // expected UPDATE BINARY headers
 };
 
-void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.count << " bytes at " << c.offset; }
+void PrintTo(const ChunkCase& c, std::ostream* os) {
+  *os << c.count << " bytes at " << c.offset;
+}
 
 class Chunking : public ::testing::TestWithParam<ChunkCase> {};
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "fixtures/card_env.h"
 #include "card/format.h"
+#include "fixtures/card_env.h"
 #include "quorvane.h"
 #include "transport/primitives.h"
 #include "transport/session.h"
