@@ -6,26 +6,11 @@
 #include <cstddef>
 #include <cstring>
 
+#include "crypto/byte_order.h"
 #include "platform/platform.h"
 
 namespace qv {
 namespace {
-
-inline std::uint32_t Rotl(std::uint32_t x, int s) {
-  return (x << s) | (x >> (32 - s));
-}
-
-inline std::uint32_t LoadLe32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-
-inline void StoreLe32(std::uint8_t* p, std::uint32_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
 
 // The four auxiliary functions. G is written as a sum of two terms with disjoint bits, which
 // lets the additions proceed in parallel with the logic.

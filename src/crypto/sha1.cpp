@@ -12,26 +12,11 @@
 #include <cpuid.h>
 #endif
 
+#include "crypto/byte_order.h"
 #include "platform/platform.h"
 
 namespace qv {
 namespace {
-
-inline std::uint32_t Rotl(std::uint32_t x, int s) {
-  return (x << s) | (x >> (32 - s));
-}
-
-inline std::uint32_t LoadBe32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-  return v;
-}
-
-inline void StoreBe32(std::uint8_t* p, std::uint32_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
 
 using BlockFunction = void (*)(std::uint32_t*, const std::uint8_t*, std::size_t);
 

@@ -198,13 +198,17 @@ void TdesBlock(const std::uint8_t in[8], std::uint8_t out[8], const DesSchedule*
   SecureWipe(d, sizeof d);
 }
 
-std::int32_t TdesEcbEncrypt(const TdesKeySet& keys, std::uint8_t* buffer, std::int32_t length) {
+namespace {
+
+// ECB in place: each block on its own through the given triple composition.
+template <void (*Transform)(DES_LONG[2], const TdesKeySet&)>
+std::int32_t EcbInPlace(const TdesKeySet& keys, std::uint8_t* buffer, std::int32_t length) {
   if (!WholeBlocks(buffer, length)) return TDES_ERR_LENGTH;
   DES_LONG d[2];
   for (std::int32_t i = 0; i < length; i += 8, buffer += 8) {
     d[0] = LoadWord(buffer);
     d[1] = LoadWord(buffer + 4);
-    EncryptWords(d, keys);
+    Transform(d, keys);
     StoreWord(buffer, d[0]);
     StoreWord(buffer + 4, d[1]);
   }
@@ -212,18 +216,14 @@ std::int32_t TdesEcbEncrypt(const TdesKeySet& keys, std::uint8_t* buffer, std::i
   return 0;
 }
 
+}  // namespace
+
+std::int32_t TdesEcbEncrypt(const TdesKeySet& keys, std::uint8_t* buffer, std::int32_t length) {
+  return EcbInPlace<EncryptWords>(keys, buffer, length);
+}
+
 std::int32_t TdesEcbDecrypt(const TdesKeySet& keys, std::uint8_t* buffer, std::int32_t length) {
-  if (!WholeBlocks(buffer, length)) return TDES_ERR_LENGTH;
-  DES_LONG d[2];
-  for (std::int32_t i = 0; i < length; i += 8, buffer += 8) {
-    d[0] = LoadWord(buffer);
-    d[1] = LoadWord(buffer + 4);
-    DecryptWords(d, keys);
-    StoreWord(buffer, d[0]);
-    StoreWord(buffer + 4, d[1]);
-  }
-  SecureWipe(d, sizeof d);
-  return 0;
+  return EcbInPlace<DecryptWords>(keys, buffer, length);
 }
 
 std::int32_t TdesCbcEncrypt(const TdesKeySet& keys, std::uint8_t chain[8], std::uint8_t* buffer,

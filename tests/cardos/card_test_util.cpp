@@ -10,14 +10,16 @@
 #include <stdexcept>
 
 #include "layout.h"
-#include "support/vectors.h"
 #include "qv_config.h"
+#include "support/vectors.h"
 
 namespace cardos::test {
 
 namespace cfg = qv::config;
 
-ByteVec FromHex(const std::string& hex) { return qv::test::HexDecode(hex); }
+ByteVec FromHex(const std::string& hex) {
+  return qv::test::HexDecode(hex);
+}
 
 std::string ToHex(std::span<const std::uint8_t> b) {
   std::string s;

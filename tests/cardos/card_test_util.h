@@ -2,6 +2,8 @@
 // external authentication, and the library's format command sequence.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -43,6 +45,21 @@ enum class Kind { kBlank, kBlankNoSsf33, kFormatted, kFormattedNoSsf33 };
 void WriteCard(const std::string& path, Kind kind);
 // Opens an existing image; fails the test if it cannot.
 std::unique_ptr<Card> OpenCard(const std::string& path);
+
+// A factory-formatted card image in a temporary directory, open for the length of a test.
+class FormattedCardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteCard(path_, Kind::kFormatted);
+    card_ = OpenCard(path_);
+    ASSERT_NE(card_, nullptr);
+  }
+  Card& card() { return *card_; }
+
+  TempDir dir_;
+  std::string path_ = dir_.Path("card.img");
+  std::unique_ptr<Card> card_;
+};
 
 // Sends one APDU given in hex.
 Response Tx(Card& card, const std::string& hex);

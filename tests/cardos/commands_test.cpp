@@ -11,19 +11,7 @@ namespace {
 
 namespace cfg = qv::config;
 
-class cardosCommands : public ::testing::Test {
- protected:
-  void SetUp() override {
-    WriteCard(path_, Kind::kFormatted);
-    card_ = OpenCard(path_);
-    ASSERT_NE(card_, nullptr);
-  }
-  Card& card() { return *card_; }
-
-  TempDir dir_;
-  std::string path_ = dir_.Path("card.img");
-  std::unique_ptr<Card> card_;
-};
+using cardosCommands = FormattedCardTest;
 
 TEST_F(cardosCommands, AnswerToResetStartsWithTheRecognisedPattern) {
   const auto atr = card().Reset();

@@ -10,23 +10,18 @@
 namespace cardos::test {
 namespace {
 
-class cardosFiles : public ::testing::Test {
+class cardosFiles : public FormattedCardTest {
  protected:
   void SetUp() override {
-    WriteCard(path_, Kind::kFormatted);
-    card_ = OpenCard(path_);
-    ASSERT_NE(card_, nullptr);
+    FormattedCardTest::SetUp();
+    if (HasFatalFailure()) return;
     SelectStore(*card_);
   }
-  Card& card() { return *card_; }
   const File& OnDisk(std::uint16_t fid) {
     state_ = Load(path_);
     return *state_.mf->Child(0x0001)->Child(fid);
   }
 
-  TempDir dir_;
-  std::string path_ = dir_.Path("card.img");
-  std::unique_ptr<Card> card_;
   CardState state_;
 };
 

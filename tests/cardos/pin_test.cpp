@@ -12,12 +12,11 @@ namespace cfg = qv::config;
 const ByteVec kWrongPin = FromHex("39 39 39 39 39 39 00 00");
 const ByteVec kNewPin = FromHex("36 35 34 33 32 31 00 00");
 
-class cardosPin : public ::testing::Test {
+class cardosPin : public FormattedCardTest {
  protected:
   void SetUp() override {
-    WriteCard(path_, Kind::kFormatted);
-    card_ = OpenCard(path_);
-    ASSERT_NE(card_, nullptr);
+    FormattedCardTest::SetUp();
+    if (HasFatalFailure()) return;
     SelectStore(*card_);
   }
   std::uint16_t Verify(const ByteVec& pin) {
@@ -35,10 +34,6 @@ class cardosPin : public ::testing::Test {
     const CardState s = Load(path_);
     return s.mf->Child(0x0001)->KeyFile()->FindKey(keytype::kPin)->triesLeft;
   }
-
-  TempDir dir_;
-  std::string path_ = dir_.Path("card.img");
-  std::unique_ptr<Card> card_;
 };
 
 TEST_F(cardosPin, EachRefusalCostsATryAndTheRightPinRestoresThem) {

@@ -80,12 +80,11 @@ ByteVec TestBlock(std::uint8_t seed) {
   return b;
 }
 
-class cardosRsa : public ::testing::Test {
+class cardosRsa : public FormattedCardTest {
  protected:
   void SetUp() override {
-    WriteCard(path_, Kind::kFormatted);
-    card_ = OpenCard(path_);
-    ASSERT_NE(card_, nullptr);
+    FormattedCardTest::SetUp();
+    if (HasFatalFailure()) return;
     SelectStoreAndVerify(*card_);
   }
   Response Sign(std::span<const std::uint8_t> block) {
@@ -106,9 +105,6 @@ class cardosRsa : public ::testing::Test {
     return PublicKey(std::span(r.data).subspan(2, 128), 65537);
   }
 
-  TempDir dir_;
-  std::string path_ = dir_.Path("card.img");
-  std::unique_ptr<Card> card_;
   ByteVec answer_;
 };
 

@@ -19,6 +19,15 @@ struct BnFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
+// A BN_CTX for the length of a scope.
+struct BnCtx {
+  BN_CTX* ctx = BN_CTX_new();
+  BnCtx() = default;
+  BnCtx(const BnCtx&) = delete;
+  BnCtx& operator=(const BnCtx&) = delete;
+  ~BnCtx() { BN_CTX_free(ctx); }
+};
+
 inline Bn NewBn() {
   return Bn(BN_new());
 }

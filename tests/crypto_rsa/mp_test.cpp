@@ -38,10 +38,7 @@ struct Num {
   operator MpDigit*() { return d; }
 };
 
-struct BnCtx {
-  BN_CTX* ctx = BN_CTX_new();
-  ~BnCtx() { BN_CTX_free(ctx); }
-};
+using qv::test::BnCtx;
 
 bool Same(const MpDigit* a, unsigned digits, const BIGNUM* x) {
   return BN_cmp(ToBn(a, digits).get(), x) == 0;

@@ -23,10 +23,7 @@ using qv::test::FromBn;
 using qv::test::NewBn;
 using qv::test::ToBn;
 
-struct BnCtx {
-  BN_CTX* ctx = BN_CTX_new();
-  ~BnCtx() { BN_CTX_free(ctx); }
-};
+using qv::test::BnCtx;
 
 qv::RandomState SeededState(std::uint8_t tag) {
   qv::RandomState state;

@@ -29,10 +29,7 @@ using qv::test::Bn;
 using qv::test::BytesToBn;
 using qv::test::NewBn;
 
-struct BnCtx {
-  BN_CTX* ctx = BN_CTX_new();
-  ~BnCtx() { BN_CTX_free(ctx); }
-};
+using qv::test::BnCtx;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
