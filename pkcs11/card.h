@@ -16,9 +16,20 @@ std::string ReadStoreName(std::int32_t* rc);
 // The certificates and labelled files on the card, as token objects (handles not yet given).
 CK_RV ReadFileObjects(std::vector<ObjectPtr>* objects);
 
-// The container's two key pairs, those whose public key is on the card: a public and a
-// private key object each.
-CK_RV ReadCardKeys(const std::string& storeName, std::vector<ObjectPtr>* objects);
+// The library's key handle paths of the container's key files. They follow from the store's
+// name and the card's layout (formatting makes the same files again), so they are asked for
+// once per store name.
+inline constexpr std::size_t kKeyPathSize = 32;
+struct KeyPaths {
+  std::string store;  // the store they were found in; empty while not found
+  std::array<char, kKeyPathSize> sigPub{}, sigPriv{}, exchPub{}, exchPriv{};
+};
+
+// The container's key pairs whose public key is on the card, a public and a private key object
+// each: both pairs, or only that of keySpec (AT_SIGNATURE, AT_KEYEXCHANGE) when it is not 0.
+// Each public key is read from the card again: another program may have made a new pair.
+CK_RV ReadCardKeys(const std::string& storeName, std::uint32_t keySpec, KeyPaths* paths,
+                   std::vector<ObjectPtr>* objects);
 
 // The card's private-key operation on one block of the modulus size: a signature block
 // (sign) or a type-2 block to open (decrypt). The user PIN must be cached in the library.

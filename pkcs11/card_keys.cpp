@@ -7,20 +7,24 @@ namespace {
 // (32-bit little-endian each), then the modulus little-endian.
 constexpr std::size_t kPublicBlobSize = 148;
 constexpr std::size_t kModulusBytes = 128;
-constexpr std::size_t kKeyPathSize = 32;
-
-struct KeyPaths {
-  std::array<char, kKeyPathSize> sigPub{}, sigPriv{}, exchPub{}, exchPriv{};
-};
 
 CK_RV FindPaths(const std::string& storeName, KeyPaths* paths) {
-  ByteBlob sigPub{kKeyPathSize, reinterpret_cast<std::uint8_t*>(paths->sigPub.data())};
-  ByteBlob sigPriv{kKeyPathSize, reinterpret_cast<std::uint8_t*>(paths->sigPriv.data())};
-  ByteBlob exchPub{kKeyPathSize, reinterpret_cast<std::uint8_t*>(paths->exchPub.data())};
-  ByteBlob exchPriv{kKeyPathSize, reinterpret_cast<std::uint8_t*>(paths->exchPriv.data())};
+  if (!paths->store.empty() && paths->store == storeName) return CKR_OK;
+  KeyPaths found;
+  ByteBlob sigPub{kKeyPathSize, reinterpret_cast<std::uint8_t*>(found.sigPub.data())};
+  ByteBlob sigPriv{kKeyPathSize, reinterpret_cast<std::uint8_t*>(found.sigPriv.data())};
+  ByteBlob exchPub{kKeyPathSize, reinterpret_cast<std::uint8_t*>(found.exchPub.data())};
+  ByteBlob exchPriv{kKeyPathSize, reinterpret_cast<std::uint8_t*>(found.exchPriv.data())};
   const std::int32_t rc =
       QV_FindContainerAndKeypair(storeName.c_str(), &sigPub, &sigPriv, &exchPub, &exchPriv);
-  return FromLibrary(rc, CKR_DEVICE_ERROR);
+  if (rc != 0) return FromLibrary(rc, CKR_DEVICE_ERROR);
+  // The library writes each path as text; the last byte stays zero whatever it wrote.
+  for (auto* path : {&found.sigPub, &found.sigPriv, &found.exchPub, &found.exchPriv}) {
+    path->back() = 0;
+  }
+  found.store = storeName;
+  *paths = found;
+  return CKR_OK;
 }
 
 // The public key on the card for a key path; false when the key file holds no key yet.
@@ -47,9 +51,9 @@ bool ReadPublicKey(const char* path, Bytes* modulus, Bytes* exponent, CK_RV* rv)
 
 }  // namespace
 
-CK_RV ReadCardKeys(const std::string& storeName, std::vector<ObjectPtr>* objects) {
-  KeyPaths paths;
-  if (const CK_RV rv = FindPaths(storeName, &paths); rv != CKR_OK) {
+CK_RV ReadCardKeys(const std::string& storeName, std::uint32_t keySpec, KeyPaths* cached,
+                   std::vector<ObjectPtr>* objects) {
+  if (const CK_RV rv = FindPaths(storeName, cached); rv != CKR_OK) {
     // A store whose key files are missing simply has no key pairs to show.
     return rv == CKR_TOKEN_NOT_PRESENT ? rv : CKR_OK;
   }
@@ -60,10 +64,12 @@ CK_RV ReadCardKeys(const std::string& storeName, std::vector<ObjectPtr>* objects
     std::uint8_t id;
     const char* label;
   };
+  const KeyPaths& paths = *cached;
   for (const Pair& pair : {Pair{AT_SIGNATURE, paths.sigPub.data(), paths.sigPriv.data(),
                                 kSignatureId, "signature key"},
                            Pair{AT_KEYEXCHANGE, paths.exchPub.data(), paths.exchPriv.data(),
                                 kExchangeId, "exchange key"}}) {
+    if (keySpec != 0 && pair.spec != keySpec) continue;
     Bytes modulus, exponent;
     CK_RV rv = CKR_OK;
     if (!ReadPublicKey(pair.pub, &modulus, &exponent, &rv)) {

@@ -8,7 +8,8 @@
 #include <chrono>
 #include <new>
 
-#include "../tools/qvtool/pin_prompt.h"
+#include "card_status.h"
+#include "pin_prompt.h"
 
 #ifndef QVP11_SO_PIN
 #error "QVP11_SO_PIN must hold the configured unlock key (the build setting QV_UNLOCK_KEY)"
@@ -22,6 +23,7 @@ void Module::Clear() {
   tokenHandles.clear();
   login = Login::kPublic;
   storeName.clear();
+  keyPaths = {};
 }
 
 namespace {
@@ -140,68 +142,124 @@ CK_OBJECT_HANDLE AddObject(ObjectPtr object) {
 
 // A client asks for the slot list, the slot, the token and a session in quick succession, and
 // each question would open the reader again: an answer from the card is taken as standing for
-// a short while. Any failed card call, and formatting, ask the card again.
+// a short while. Any failed card call, and formatting, ask the card again; the PIN's state is
+// asked again after every PIN the module presents.
 constexpr auto kPresenceValid = std::chrono::milliseconds(200);
-std::chrono::steady_clock::time_point gPresentSince{};
-bool gPresentKnown = false;
 
-void ForgetPresence() {
-  gPresentKnown = false;
+struct CardView {
+  bool storeKnown = false;  // the library read the key store at storeSince
+  std::chrono::steady_clock::time_point storeSince{};
+  bool pinKnown = false;  // probed.pin is the card's answer from pinSince
+  std::chrono::steady_clock::time_point pinSince{};
+  qvtool::CardStatus probed;
+};
+CardView gView;
+
+bool Fresh(std::chrono::steady_clock::time_point since) {
+  return std::chrono::steady_clock::now() - since < kPresenceValid;
 }
 
-bool TokenPresent(CK_RV* why) {
-  const auto now = std::chrono::steady_clock::now();
-  if (gPresentKnown && now - gPresentSince < kPresenceValid) {
-    *why = CKR_OK;
-    return true;
-  }
+void ForgetPresence() {
+  gView = {};
+}
+
+void ForgetPin() {
+  gView.pinKnown = false;
+}
+
+// The card's status beside the library (card_status.h). Every caller holds the module's lock,
+// as for its library calls, so the probe never comes between two commands of one of them.
+const qvtool::CardStatus& Probe() {
+  gView.probed = qvtool::ProbeCard();
+  gView.pinKnown = gView.probed.storeFound;
+  gView.pinSince = std::chrono::steady_clock::now();
+  return gView.probed;
+}
+
+// CKR_OK when the library reads the key store. The library answers no card and a card without
+// a key store alike; the probe tells them apart: a card that answers without a store the
+// library can select is a token not recognised (C_InitToken formats it), no reader or no card
+// is no token.
+CK_RV TokenState() {
+  if (gView.storeKnown && Fresh(gView.storeSince)) return CKR_OK;
   std::int32_t rc = 0;
   std::string name = ReadStoreName(&rc);
-  *why = FromLibrary(rc, CKR_DEVICE_ERROR);
-  gPresentKnown = rc == 0;
-  if (rc != 0) return false;
-  gPresentSince = now;
-  gModule.storeName = std::move(name);
-  return true;
+  gView.storeKnown = rc == 0;
+  if (rc == 0) {
+    gView.storeSince = std::chrono::steady_clock::now();
+    gModule.storeName = std::move(name);
+    return CKR_OK;
+  }
+  if (rc != ERR_SELECT_STORE) return FromLibrary(rc, CKR_DEVICE_ERROR);
+  return Probe().cardAnswered ? CKR_TOKEN_NOT_RECOGNIZED : CKR_TOKEN_NOT_PRESENT;
+}
+
+// A slot holds a token when a card answers in the reader, recognised or not.
+bool CardInSlot() {
+  const CK_RV rv = TokenState();
+  return rv == CKR_OK || rv == CKR_TOKEN_NOT_RECOGNIZED;
+}
+
+// The answer to a PIN the card refused: a PIN that is blocked now (by this refusal or before
+// it) is CKR_PIN_LOCKED, so the caller learns at once that no PIN can do any more.
+CK_RV PinRefused() {
+  return Probe().pin == qvtool::PinState::kBlocked ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
 }
 
 // Which of the token's objects a search can find: the container's keys, the store's files.
 struct Kinds {
   bool keys = true;
   bool files = true;
+  std::uint32_t keySpec = 0;  // keys: only this pair (a search naming its CKA_ID), 0 both
 };
 
 Kinds KindsFor(const Template& t) {
   bool bad = false;
-  const std::optional<CK_ULONG> klass = t.GetUlong(CKA_CLASS, &bad);
-  if (!klass) return {};
-  return {*klass == CKO_PUBLIC_KEY || *klass == CKO_PRIVATE_KEY,
-          *klass == CKO_CERTIFICATE || *klass == CKO_DATA};
+  Kinds kinds;
+  if (const std::optional<CK_ULONG> klass = t.GetUlong(CKA_CLASS, &bad); klass) {
+    kinds.keys = *klass == CKO_PUBLIC_KEY || *klass == CKO_PRIVATE_KEY;
+    kinds.files = *klass == CKO_CERTIFICATE || *klass == CKO_DATA;
+  }
+  // The container's pairs carry CKA_ID 01 and 02: another CKA_ID matches neither.
+  if (const std::optional<Bytes> id = t.GetBytes(CKA_ID); id && kinds.keys) {
+    if (*id == Bytes{kSignatureId}) {
+      kinds.keySpec = AT_SIGNATURE;
+    } else if (*id == Bytes{kExchangeId}) {
+      kinds.keySpec = AT_KEYEXCHANGE;
+    } else {
+      kinds.keys = false;
+    }
+  }
+  return kinds;
 }
 
 // Reads the token's objects of those kinds again: the card may have been changed by another
-// program. Each card call opens the reader, so a search for keys does not read the files.
+// program. Each card call opens the reader, so a search for keys does not read the files, and
+// one for a key pair's CKA_ID reads only that pair.
 CK_RV Refresh(Kinds kinds = {}) {
-  std::int32_t rc = 0;
-  std::string name = ReadStoreName(&rc);
+  // The store's name is read once: formatting writes the same one. A search that reads nothing
+  // from the card still asks whether it is there.
+  CK_RV rv = gModule.storeName.empty() || (!kinds.keys && !kinds.files) ? TokenState() : CKR_OK;
   std::vector<ObjectPtr> fresh;
-  CK_RV rv = rc == 0 ? CKR_OK : FromLibrary(rc, CKR_DEVICE_ERROR);
   if (rv == CKR_OK && kinds.files) rv = ReadFileObjects(&fresh);
-  if (rv == CKR_OK && kinds.keys) rv = ReadCardKeys(name, &fresh);
+  if (rv == CKR_OK && kinds.keys) {
+    rv = ReadCardKeys(gModule.storeName, kinds.keySpec, &gModule.keyPaths, &fresh);
+  }
   for (auto it = gModule.objects.begin(); it != gModule.objects.end();) {
-    const Origin origin = it->second->origin;
-    const bool stale =
-        rv != CKR_OK || (origin == Origin::kCardKey && kinds.keys) ||
-        ((origin == Origin::kCertificate || origin == Origin::kDataFile) && kinds.files);
-    it = stale ? gModule.objects.erase(it) : std::next(it);
+    const Object& object = *it->second;
+    const bool keyRead = object.origin == Origin::kCardKey && kinds.keys &&
+                         (kinds.keySpec == 0 || object.keySpec == kinds.keySpec);
+    const bool fileRead =
+        (object.origin == Origin::kCertificate || object.origin == Origin::kDataFile) &&
+        kinds.files;
+    it = rv != CKR_OK || keyRead || fileRead ? gModule.objects.erase(it) : std::next(it);
   }
   if (rv != CKR_OK) {
     ForgetPresence();
     return rv;
   }
-  gModule.storeName = std::move(name);
-  gPresentKnown = true;
-  gPresentSince = std::chrono::steady_clock::now();
+  gView.storeKnown = true;
+  gView.storeSince = std::chrono::steady_clock::now();
   for (ObjectPtr& object : fresh) AddObject(std::move(object));
   return CKR_OK;
 }
@@ -292,8 +350,7 @@ CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* n) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (n == nullptr) return CKR_ARGUMENTS_BAD;
-  CK_RV why = CKR_OK;
-  const CK_ULONG slots = tokenPresent == CK_FALSE || TokenPresent(&why) ? 1 : 0;
+  const CK_ULONG slots = tokenPresent == CK_FALSE || CardInSlot() ? 1 : 0;
   if (list == nullptr) {
     *n = slots;
     return CKR_OK;
@@ -315,8 +372,7 @@ CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
   *info = CK_SLOT_INFO{};
   Pad(info->slotDescription, sizeof info->slotDescription, "quorvane reader");
   Pad(info->manufacturerID, sizeof info->manufacturerID, "quorvane");
-  CK_RV why = CKR_OK;
-  info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (TokenPresent(&why) ? CKF_TOKEN_PRESENT : 0);
+  info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (CardInSlot() ? CKF_TOKEN_PRESENT : 0);
   info->hardwareVersion = {1, 0};
   info->firmwareVersion = {1, 0};
   return CKR_OK;
@@ -327,8 +383,15 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (slot != kSlot) return CKR_SLOT_ID_INVALID;
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
-  CK_RV why = CKR_OK;
-  if (!TokenPresent(&why)) return why;
+  if (const CK_RV rv = TokenState(); rv != CKR_OK) return rv;
+  // The PIN's flags: what the card says of its PIN, asked again after any PIN presented.
+  if (!gView.pinKnown || !Fresh(gView.pinSince)) {
+    const qvtool::CardStatus& card = Probe();
+    if (!card.cardAnswered || !card.storeFound) {
+      ForgetPresence();  // gone since the library read it
+      return card.cardAnswered ? CKR_TOKEN_NOT_RECOGNIZED : CKR_TOKEN_NOT_PRESENT;
+    }
+  }
   *info = CK_TOKEN_INFO{};
   Pad(info->label, sizeof info->label, gModule.storeName);
   Pad(info->manufacturerID, sizeof info->manufacturerID, "quorvane");
@@ -345,6 +408,15 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   }
   info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
   if (qvtool::PinDialogAvailable()) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+  // Tries below those the PIN is written with mean a wrong PIN since the last right one; at
+  // one left the next wrong PIN blocks it (blocked: until C_InitPIN as the security officer).
+  const qvtool::CardStatus& card = gView.probed;
+  if (card.pin == qvtool::PinState::kBlocked) {
+    info->flags |= CKF_USER_PIN_LOCKED;
+  } else if (card.PinCountLow()) {
+    info->flags |= CKF_USER_PIN_COUNT_LOW;
+    if (card.pinTriesLeft == 1) info->flags |= CKF_USER_PIN_FINAL_TRY;
+  }
   info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
   info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
   CK_ULONG rw = 0;
@@ -407,6 +479,7 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* soPin, CK_ULONG soPinLength, CK_UT
   // The token's label is the key store's name, which the card's layout fixes.
   const std::int32_t rc = QVCA_Format(0, 0);
   ForgetPresence();
+  gModule.keyPaths = {};
   Refresh();
   return rc == 0 ? CKR_OK : FromLibrary(rc, CKR_DEVICE_ERROR);
 }
@@ -424,6 +497,7 @@ CK_RV InitPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* pin, CK_ULONG length) {
   if (!text) return CKR_PIN_INVALID;
   // The unblock: the card's PIN is set with the unlock key, which also clears a blocked PIN.
   const std::int32_t rc = QVCA_SetPin(1, reinterpret_cast<const char*>(text->bytes.data()));
+  ForgetPin();
   return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
 }
 
@@ -454,9 +528,10 @@ CK_RV SetPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* oldPin, CK_ULONG oldLength, CK_UT
     ByteBlob nextBlob{static_cast<std::uint32_t>(next->bytes.size()), next->bytes.data()};
     rc = QV_SetPVKEnabelData(gModule.storeName.c_str(), &currentBlob, &nextBlob, PIN_MODE_GIVEN);
   }
+  ForgetPin();
   // The library keeps the new PIN for reuse; a caller who was not logged in stays so.
   if (gModule.login != Login::kUser) QVCA_Logout();
-  if (rc == ERR_CARD_COMMAND) return CKR_PIN_INCORRECT;
+  if (rc == ERR_CARD_COMMAND) return PinRefused();
   return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
 }
 
@@ -472,8 +547,7 @@ CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* /*application*/, CK_NOT
   if (gModule.login == Login::kSecurityOfficer && (flags & CKF_RW_SESSION) == 0) {
     return CKR_SESSION_READ_WRITE_SO_EXISTS;
   }
-  CK_RV why = CKR_OK;
-  if (!TokenPresent(&why)) return why;
+  if (const CK_RV rv = TokenState(); rv != CKR_OK) return rv;
   const CK_SESSION_HANDLE h = gModule.nextSession++;
   gModule.sessions[h].flags = flags & (CKF_SERIAL_SESSION | CKF_RW_SESSION);
   *out = h;
@@ -541,6 +615,9 @@ CK_RV Login_(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG 
   if (pin == nullptr) {
     // Without a dialog the library would present its default PIN in the user's place.
     if (!qvtool::PinDialogAvailable()) return CKR_ARGUMENTS_BAD;
+    // Nobody is asked for a PIN the card cannot take any more.
+    if (Probe().pin == qvtool::PinState::kBlocked) return CKR_PIN_LOCKED;
+    ForgetPin();
     rc = QVCA_Login(1, nullptr);
     if (rc == ERR_READER_CLOSE) rc = ERR_FAILED;  // cancelled: nothing reached the card
   } else {
@@ -549,12 +626,13 @@ CK_RV Login_(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG 
     if (!text) return CKR_PIN_INCORRECT;
     rc = QVCA_Login(1, reinterpret_cast<const char*>(text->bytes.data()));
   }
+  ForgetPin();  // a try spent, or all of them back
   if (rc == 0) {
     gModule.login = Login::kUser;
     return CKR_OK;
   }
   QVCA_Logout();
-  if (rc == ERR_PIN) return CKR_PIN_INCORRECT;
+  if (rc == ERR_PIN) return PinRefused();
   if (rc == ERR_FAILED) return CKR_FUNCTION_CANCELED;
   return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
 }

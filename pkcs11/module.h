@@ -40,7 +40,8 @@ struct Module {
   std::map<CK_OBJECT_HANDLE, ObjectPtr> objects;
   std::map<std::string, CK_OBJECT_HANDLE> tokenHandles;  // a token object keeps its handle
   CK_OBJECT_HANDLE nextObject = 1;
-  std::string storeName;
+  std::string storeName;  // read once a C_Initialize: the card's layout fixes it
+  KeyPaths keyPaths;
 
   void Clear();
 };

@@ -364,18 +364,29 @@ class BlankCardTest : public ModuleTest {
   BlankCardTest() : ModuleTest(CardKind::kBlank) {}
 };
 
-TEST_F(BlankCardTest, UnformattedCardShowsNoTokenUntilInitToken) {
+// The card is in the reader (the slot holds a token) but has no key store yet.
+TEST_F(BlankCardTest, UnformattedCardIsNotRecognisedUntilInitToken) {
+  CK_SLOT_INFO slot{};
+  ASSERT_EQ(p11_->C_GetSlotInfo(0, &slot), CKR_OK);
+  EXPECT_NE(slot.flags & CKF_TOKEN_PRESENT, 0u);
+  CK_SLOT_ID slots[2];
+  CK_ULONG n = 2;
+  ASSERT_EQ(p11_->C_GetSlotList(CK_TRUE, slots, &n), CKR_OK);
+  EXPECT_EQ(n, 1u);
   CK_TOKEN_INFO info{};
-  EXPECT_EQ(p11_->C_GetTokenInfo(0, &info), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(p11_->C_GetTokenInfo(0, &info), CKR_TOKEN_NOT_RECOGNIZED);
   CK_SESSION_HANDLE s = 0;
   EXPECT_EQ(p11_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s),
-            CKR_TOKEN_NOT_PRESENT);
+            CKR_TOKEN_NOT_RECOGNIZED);
   const std::string so = SoPin();
   CK_UTF8CHAR label[32];
   std::memset(label, ' ', sizeof label);
   ASSERT_EQ(p11_->C_InitToken(0, Utf8(so), so.size(), label), CKR_OK);
   ASSERT_EQ(p11_->C_GetTokenInfo(0, &info), CKR_OK);
   EXPECT_NE(info.flags & CKF_TOKEN_INITIALIZED, 0u);
+  EXPECT_EQ(info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_LOCKED), 0u);
+  ASSERT_EQ(p11_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+  EXPECT_EQ(LoginUser(s), CKR_OK);
 }
 
 }  // namespace

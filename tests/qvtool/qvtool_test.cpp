@@ -127,6 +127,45 @@ TEST(Qvtool, InfoShowsReaderAtrAndStore) {
   EXPECT_NE(j.out.find("\"store\": \"quorvane\""), std::string::npos) << j.out;
 }
 
+// The card's status as the card reports it, without a PIN sent: a blank card is not
+// formatted (the library still fails to read a store), a formatted one shows its PIN's tries,
+// down to blocked.
+TEST(Qvtool, InfoShowsWhetherTheCardIsFormattedAndThePinsTries) {
+  CardEnv blank(qv::test::CardKind::kBlank);
+  ToolRun r = Qvtool(blank, "info");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("key store: none (the card is not formatted"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("PIN:"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("ERR_SELECT_STORE"), std::string::npos) << r.err;
+  r = Qvtool(blank, "info --json");
+  EXPECT_EQ(InspectJson(blank, r.out,
+                        "print(doc['store'], doc['formatted'], doc['pin'], doc['error']['name'])"),
+            "None False None ERR_SELECT_STORE\n");
+
+  CardEnv env;
+  EXPECT_NE(Qvtool(env, "info").out.find("PIN: 9 of 9 tries left"), std::string::npos);
+  env.ClearTrace();
+  for (int left = 8; left >= 0; --left) {
+    ASSERT_EQ(Qvtool(env, "login --pin-stdin", "000000\n").status, 1);
+    r = Qvtool(env, "info");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pin = left > 0 ? std::to_string(left) + " of 9 tries left" : "blocked";
+    EXPECT_NE(r.out.find("PIN: " + pin), std::string::npos) << r.out;
+  }
+  // Only the logins sent a PIN.
+  const std::vector<std::string> commands = env.Commands();
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                          [](const std::string& c) { return c.starts_with("0020000008"); }),
+            9);
+  r = Qvtool(env, "info --json");
+  EXPECT_EQ(InspectJson(env, r.out,
+                        "p = doc['pin']; print(doc['formatted'], p['blocked'], p['tries_left'], "
+                        "p['tries'])"),
+            "True True 0 9\n");
+  ASSERT_EQ(Qvtool(env, "unlock").status, 0);
+  EXPECT_NE(Qvtool(env, "info").out.find("PIN: 9 of 9 tries left"), std::string::npos);
+}
+
 TEST(Qvtool, LibraryFailureExitsOneWithTheCodeName) {
   CardEnv env;
   CardEnv::SetPort("none");

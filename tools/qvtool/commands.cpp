@@ -63,32 +63,69 @@ int Emit(const Invocation& inv, const std::uint8_t* data, std::size_t length) {
   return kExitOk;
 }
 
+// The user PIN's state as the card reports it, for people; empty when the card did not say.
+std::string PinText(const CardStatus& card) {
+  switch (card.pin) {
+    case PinState::kBlocked:
+      return "blocked (qvtool unlock or set-pin --admin unblocks it)";
+    case PinState::kVerified:
+      return "verified";
+    case PinState::kTriesLeft:
+      if (card.pinTriesLeft <= kPinTries) {
+        return std::to_string(card.pinTriesLeft) + " of " + std::to_string(kPinTries) +
+               " tries left";
+      }
+      return std::to_string(card.pinTriesLeft) + " tries left";
+    default:
+      return "";
+  }
+}
+
+std::string PinJson(const CardStatus& card) {
+  if (card.pin == PinState::kUnknown) return "null";
+  const std::string left =
+      card.pin == PinState::kTriesLeft ? std::to_string(card.pinTriesLeft) : "null";
+  return std::string("{\"blocked\": ") + (card.pin == PinState::kBlocked ? "true" : "false") +
+         ", \"tries_left\": " + (card.pin == PinState::kBlocked ? "0" : left) +
+         ", \"tries\": " + std::to_string(kPinTries) + "}";
+}
+
 int RunInfo(const Invocation& inv) {
-  const ReaderInfo reader = ProbeReader();
+  const CardStatus card = ProbeReader();
   std::uint8_t name[32] = {};
   std::uint32_t length = sizeof name;
-  const std::int32_t r = reader.port.empty() ? ERR_NO_READER : QVCA_EnumCerstoreName(name, &length);
+  const std::int32_t r = card.port.empty() ? ERR_NO_READER : QVCA_EnumCerstoreName(name, &length);
   // The name comes from the card: at most the buffer, zero-terminated or not.
   const std::string store =
       r == 0 ? std::string(reinterpret_cast<const char*>(name),
                            strnlen(reinterpret_cast<const char*>(name), sizeof name))
              : "";
-  const std::string atr = HexString(reader.atr.data(), reader.atr.size());
-  const char* failed = reader.port.empty() ? "opening the reader"
-                       : r != 0            ? "reading the key store name"
-                                           : nullptr;
+  // A card that answers without the key store is not formatted; the library cannot tell that
+  // from no card at all.
+  const bool blank = r != 0 && card.cardAnswered && !card.storeFound;
+  const std::string atr = HexString(card.atr.data(), card.atr.size());
+  const char* failed = card.port.empty() ? "opening the reader"
+                       : r != 0          ? "reading the key store name"
+                                         : nullptr;
+  const std::string pin = PinText(card);
   if (inv.json) {
     // A failure is part of the one document: what was found, and the error.
     const std::string error =
         failed != nullptr ? ", \"error\": " + JsonFailure(failed, r) : std::string();
-    std::fprintf(Out(), "{\"reader\": %s, \"atr\": %s, \"store\": %s%s}\n",
-                 reader.port.empty() ? "null" : JsonString(reader.port).c_str(),
-                 reader.cardAnswered ? JsonString(atr).c_str() : "null",
-                 r == 0 ? JsonString(store).c_str() : "null", error.c_str());
+    const char* formatted = !card.cardAnswered ? "null" : card.storeFound ? "true" : "false";
+    std::fprintf(Out(),
+                 "{\"reader\": %s, \"atr\": %s, \"store\": %s, \"formatted\": %s, "
+                 "\"pin\": %s%s}\n",
+                 card.port.empty() ? "null" : JsonString(card.port).c_str(),
+                 card.cardAnswered ? JsonString(atr).c_str() : "null",
+                 r == 0 ? JsonString(store).c_str() : "null", formatted, PinJson(card).c_str(),
+                 error.c_str());
   } else {
-    std::fprintf(Out(), "reader: %s\n", reader.port.empty() ? "none" : reader.port.c_str());
-    std::fprintf(Out(), "answer to reset: %s\n", reader.cardAnswered ? atr.c_str() : "no card");
+    std::fprintf(Out(), "reader: %s\n", card.port.empty() ? "none" : card.port.c_str());
+    std::fprintf(Out(), "answer to reset: %s\n", card.cardAnswered ? atr.c_str() : "no card");
     if (r == 0) std::fprintf(Out(), "key store: %s\n", DisplayText(store).c_str());
+    if (blank) std::fprintf(Out(), "key store: none (the card is not formatted: qvtool format)\n");
+    if (!pin.empty()) std::fprintf(Out(), "PIN: %s\n", pin.c_str());
   }
   return failed != nullptr ? Failed(failed, r) : kExitOk;
 }
@@ -301,9 +338,11 @@ int RunRandom(const Invocation& inv) {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> kCommands = {
-      {"info", "", "show the reader, the card's answer to reset and the key store's name",
+      {"info", "", "show the reader, the card's answer to reset, the key store and the PIN",
        "Opens the reader as the library does (USB1, then COM1, COM2), shows the card's answer\n"
-       "to reset, then asks the library for the key store's name.\n",
+       "to reset, whether the card holds the key store (a card without one is not formatted)\n"
+       "and the user PIN's tries left or that it is blocked, as the card reports them without\n"
+       "a PIN being sent; then asks the library for the key store's name.\n",
        kOptJson, 0, 0, RunInfo},
       {"format", "", "format the card into the library's layout (erases everything on it)",
        "Erases the card and builds the key store, key files and an empty file store with the\n"

@@ -1,20 +1,12 @@
 // What the reader driver reports about the reader and the card, for `qvtool info`.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <vector>
+#include "card_status.h"
 
 namespace qvtool {
 
-struct ReaderInfo {
-  std::string port;               // USB1, COM1 or COM2; empty when no reader opened
-  std::vector<std::uint8_t> atr;  // the card's answer to reset
-  bool cardAnswered = false;
-};
-
-// Opens the reader the way the library does (USB1, then COM1, COM2), resets the card, reads
-// its answer to reset and closes the reader again.
-ReaderInfo ProbeReader();
+// The card's status (card_status.h), with the port named as the driver chose it: for a PC/SC
+// reader, the reader's name too.
+CardStatus ProbeReader();
 
 }  // namespace qvtool
