@@ -2,8 +2,8 @@
 //   - pkcs11-tool --sign (SHA256-RSA-PKCS, a 1024-bit key) as a whole process through each
 //     module, the two interleaved, wall time, median of the runs;
 //   - C_Sign in process through each module (Google Benchmark, repetitions interleaved).
-// Each side gets a fresh token of its own in a temporary folder: the emulated card for the
-// module, a SoftHSM2 token directory for the peer. Ends with the lines
+// Each side gets a fresh token of its own in a temporary folder ($QV_BENCH_DIR, else /tmp): the
+// emulated card for the module, a SoftHSM2 token directory for the peer. Ends with the lines
 //   ratio module/softhsm2 <measure>: <x>
 // where x is the module's time over SoftHSM2's (below 1 the module is faster).
 #include <benchmark/benchmark.h>
@@ -74,8 +74,13 @@ std::vector<std::string> SignCommand(const std::string& module) {
 }
 
 bool SetUpTokens() {
-  char tmpl[] = "/tmp/qvbench-p11-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return false;
+  // $QV_BENCH_DIR, else the temporary directory: each PIN verification makes the emulated card
+  // write its image twice, each write flushed, which a disk pays for in real time and a memory
+  // file system (/dev/shm) hardly at all.
+  const char* base = std::getenv("QV_BENCH_DIR");
+  std::string tmpl = (base != nullptr && *base != 0 ? std::string(base) : std::string("/tmp")) +
+                     "/qvbench-p11-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return false;
   gDir = tmpl;
   std::ofstream(gDir + "/message") << std::string(1000, 'm');
   // The emulated card, with a signature key pair made on the card through the module.
