@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -101,8 +102,9 @@ std::string Plain(const FlowRun& run) {
 
 // A key of n bytes that differs from every other in the flows.
 std::string KeyBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
   std::string key(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) key[i] = static_cast<char>((i * 73 + seed * 151 + 17) ^ 0x5A);
+  for (auto& c : key) c = static_cast<char>(gen());
   return key;
 }
 

@@ -69,9 +69,8 @@ std::vector<std::string> Leaks(const std::vector<Observed>& places,
     for (const auto& secret : secrets) {
       const auto found = FindSecret(place.text, secret);
       if (found.empty()) continue;
-      std::string line = secret.name + " in " + place.place + ":";
-      for (const auto& f : found) line += " " + f + ";";
-      leaks.push_back(line);
+      leaks.push_back(secret.name + " in " + place.place + ": " + found.front() + " (" +
+                      std::to_string(found.size()) + " finds)");
     }
   }
   return leaks;
