@@ -11,7 +11,6 @@
 #include <list>
 #include <random>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "fixtures/card_env.h"
@@ -275,8 +274,14 @@ void SymmetricKeys(ExportRun& run) {
                                 CRYPT_MODE_CBC);
     });
   };
-  for (const auto& [alg, length, name] :
-       {std::tuple{CALG_3DES, 24u, "3DES"}, std::tuple{CALG_SSF33, 16u, "SSF33"}}) {
+  const struct {
+    std::uint32_t alg;
+    std::uint32_t length;
+    const char* name;
+  } kKeys[] = {{CALG_3DES, 24, "3DES"}, {CALG_SSF33, 16, "SSF33"}};
+  for (const auto& k : kKeys) {
+    const std::uint32_t alg = k.alg, length = k.length;
+    const char* name = k.name;
     const Bytes value = Pattern(length, alg);
     run.Watch(SecretOf(std::string("imported ") + name + " key", value));
     Bytes blob = SessionBlob(alg, value);

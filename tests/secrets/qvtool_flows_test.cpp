@@ -54,7 +54,7 @@ class FlowRun {
   }
   // Writes a key file of the given bytes and watches them.
   std::string KeyFile(const std::string& name, const std::string& bytes) {
-    const std::string path = Path("key" + std::to_string(++key_files_));
+    std::string path = Path("key" + std::to_string(++key_files_));
     std::ofstream(path, std::ios::binary) << bytes;
     Watch(SecretOf(name, bytes));
     return path;
@@ -95,7 +95,7 @@ void PrintTo(const Flow& f, std::ostream* os) {
 std::string Plain(const FlowRun& run) {
   std::string bytes(64, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 29 + 3);
-  const std::string path = run.Path("plain.bin");
+  std::string path = run.Path("plain.bin");
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
 }
