@@ -15,6 +15,7 @@
 
 #include "fixtures/card_env.h"
 #include "pin/pin_state.h"
+#include "pin/pin_test_util.h"
 #include "pin/scripted_pinentry.h"
 #include "platform/test_seams.h"
 #include "quorvane.h"
@@ -27,6 +28,7 @@ namespace {
 using qv::test::Bytes;
 using qv::test::CardEnv;
 using qv::test::Observed;
+using qv::test::PinBlob;
 using qv::test::SecretOf;
 using qv::test::WatchedSecret;
 
@@ -107,14 +109,6 @@ class ExportRun {
   std::list<std::string> texts_;
 };
 
-// A PIN descriptor over text (its bytes, no terminator counted).
-struct PinBlob {
-  explicit PinBlob(const char* pin)
-      : blob{static_cast<std::uint32_t>(std::strlen(pin)),
-             reinterpret_cast<std::uint8_t*>(const_cast<char*>(pin))} {}
-  ByteBlob blob;
-};
-
 // A session key blob: a 12-byte header, then the key bytes.
 Bytes SessionBlob(std::uint32_t alg, const Bytes& key) {
   Bytes b = {SIMPLEBLOB, 2, 0, 0};
@@ -153,17 +147,17 @@ void PinExports(ExportRun& run) {
   run.Call("QVCA_Login, wrong PIN", ERR_PIN, [&] { return QVCA_Login(1, run.Pin("975310")); });
   const PinBlob given(run.Pin("123456"));
   run.Call("QV_EnablePVK", 0,
-           [&] { return QV_EnablePVK("quorvane", &given.blob, PIN_MODE_GIVEN); });
+           [&] { return QV_EnablePVK("quorvane", given.get(), PIN_MODE_GIVEN); });
   const PinBlob current(run.Pin("123456")), next(run.Pin("246801"));
   run.Call("QV_SetPVKEnabelData, change", 0, [&] {
-    return QV_SetPVKEnabelData("quorvane", &current.blob, &next.blob, PIN_MODE_GIVEN);
+    return QV_SetPVKEnabelData("quorvane", current.get(), next.get(), PIN_MODE_GIVEN);
   });
   const PinBlob reload(run.Pin("135792"));
   run.Call("QV_SetPVKEnabelData, reload", 0,
-           [&] { return QV_SetPVKEnabelData("quorvane", nullptr, &reload.blob, PIN_MODE_GIVEN); });
+           [&] { return QV_SetPVKEnabelData("quorvane", nullptr, reload.get(), PIN_MODE_GIVEN); });
   const PinBlob wrong(run.Pin("531975"));
   run.Call("QV_SetPVKEnabelData, wrong current PIN", ERR_CARD_COMMAND, [&] {
-    return QV_SetPVKEnabelData("quorvane", &wrong.blob, &next.blob, PIN_MODE_GIVEN);
+    return QV_SetPVKEnabelData("quorvane", wrong.get(), next.get(), PIN_MODE_GIVEN);
   });
   run.Call("QVCA_SetPin", 0, [&] { return QVCA_SetPin(1, run.Pin("357913")); });
   run.Call("QVCA_UnLock", 0, [] { return QVCA_UnLock(0, 0); });
@@ -183,10 +177,10 @@ void RefusedPinExports(ExportRun& run) {
   run.Call("QVCA_Login", ERR_PIN, [&] { return QVCA_Login(1, run.Pin("123456")); });
   const PinBlob given(run.Pin("123456"));
   run.Call("QV_EnablePVK", ERR_PIN,
-           [&] { return QV_EnablePVK("quorvane", &given.blob, PIN_MODE_GIVEN); });
+           [&] { return QV_EnablePVK("quorvane", given.get(), PIN_MODE_GIVEN); });
   const PinBlob current(run.Pin("123456")), next(run.Pin("246802"));
   run.Call("QV_SetPVKEnabelData", ERR_CARD_COMMAND, [&] {
-    return QV_SetPVKEnabelData("quorvane", &current.blob, &next.blob, PIN_MODE_GIVEN);
+    return QV_SetPVKEnabelData("quorvane", current.get(), next.get(), PIN_MODE_GIVEN);
   });
   run.Call("QVCA_SetPin", ERR_CARD_COMMAND, [&] { return QVCA_SetPin(1, run.Pin("357914")); });
   run.Call("QVCA_UnLock", ERR_CARD_COMMAND, [] { return QVCA_UnLock(0, 0); });
