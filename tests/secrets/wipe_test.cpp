@@ -81,12 +81,13 @@ TYPED_TEST(MovableSecret, MoveLeavesZerosInTheSource) {
   EXPECT_EQ(std::vector<std::uint8_t>(c.data(), c.data() + c.size()), value);
 }
 
-// The observation is not blind: bytes freed without a wipe are seen.
+// The observation is not blind: bytes freed without a wipe are seen. (The allocation functions
+// are called by name: a new-expression paired with its delete may be left out by the compiler.)
 TEST(HeapSecret, AnUnwipedBlockIsSeen) {
-  auto* plain = new std::uint8_t[kKey.size()];
+  void* plain = ::operator new[](kKey.size());
   std::memcpy(plain, kKey.data(), kKey.size());
   qv::test::WatchFreedBlocks();
-  delete[] plain;
+  ::operator delete[](plain);
   EXPECT_FALSE(FindSecret(qv::test::FreedBlocks(), SecretOf("key", kKey)).empty());
 }
 
