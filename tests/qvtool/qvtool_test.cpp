@@ -21,13 +21,7 @@ using qv::test::ToolRun;
 
 // Runs qvtool with args (shell words) and the given standard input.
 ToolRun Qvtool(const CardEnv& env, const std::string& args, const std::string& input = "") {
-  const std::string in = env.dir() + "/stdin", out = env.dir() + "/stdout",
-                    err = env.dir() + "/stderr";
-  std::ofstream(in, std::ios::binary) << input;
-  const std::string cmd =
-      std::string(QV_BUILD_DIR) + "/qvtool " + args + " <" + in + " >" + out + " 2>" + err;
-  const int status = std::system(cmd.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
+  return env.RunQvtool(args, input);
 }
 
 // A shell word that expands to exactly these bytes (none of them zero, the last not a line
