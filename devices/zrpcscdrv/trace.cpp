@@ -29,6 +29,10 @@ constexpr std::uint8_t kInsCreateFile = 0xE0;
 // Either can decrypt, so both answers are treated as plaintext.
 constexpr std::uint8_t kInsPrivateKeyExchange = 0xC8;
 constexpr std::uint8_t kInsPrivateKeySignature = 0xC2;
+// The card's 16-byte block cipher, 80 78 P1: P1 01 answers a decrypted block, which may be
+// a private key (the encrypted private-key file is decrypted this way).
+constexpr std::uint8_t kInsBlockCipher = 0x78;
+constexpr std::uint8_t kBlockDecrypt = 0x01;
 constexpr std::uint16_t kSwOk = 0x9000;
 
 // WRITE KEY with P1 01 starts its data with five header bytes (key type and access
@@ -129,6 +133,9 @@ bool SecretFilter::ResponseSecret(std::span<const std::uint8_t> apdu) const {
   }
   if (apdu[1] == kInsPrivateKeyExchange || apdu[1] == kInsPrivateKeySignature) {
     return true;
+  }
+  if (apdu[1] == kInsBlockCipher) {
+    return apdu[2] == kBlockDecrypt;
   }
   if (apdu[1] == kInsReadBinary) {
     return TargetsPrivateKeyFile(apdu);

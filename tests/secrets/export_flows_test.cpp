@@ -78,20 +78,9 @@ class ExportRun {
     for (auto& s : more) secrets_.push_back(std::move(s));
   }
 
-  // Ends the part of the flow whose trace is checked (what follows is left out of it), unless
-  // the whole trace is to be checked.
-  void StopTraceCheck() {
-    if (whole_trace_ || trace_stopped_) return;
-    trace_ = qv::test::Slurp(env_.trace());
-    trace_stopped_ = true;
-  }
-  void CheckWholeTrace() { whole_trace_ = true; }
-
   [[nodiscard]] std::vector<std::string> Leaks() const {
     std::vector<Observed> places = {
-        {"stdout", out_},
-        {"stderr", err_},
-        {"trace", trace_stopped_ ? trace_ : qv::test::Slurp(env_.trace())}};
+        {"stdout", out_}, {"stderr", err_}, {"trace", qv::test::Slurp(env_.trace())}};
     places.insert(places.end(), left_.begin(), left_.end());
     return qv::test::Leaks(places, secrets_);
   }
@@ -101,9 +90,7 @@ class ExportRun {
  private:
   CardEnv env_;
   qv::test::ScriptedPinentry pinentry_;
-  std::string out_, err_, trace_;
-  bool trace_stopped_ = false;
-  bool whole_trace_ = false;
+  std::string out_, err_;
   std::vector<Observed> left_;
   std::vector<WatchedSecret> secrets_ = qv::test::ConfiguredSecrets();
   std::list<std::string> texts_;
@@ -376,9 +363,7 @@ void PrivateKeyFile(ExportRun& run) {
   run.Call("QVCA_ImportPrivateKey", 0, [&] { return QVCA_ImportPrivateKey(&in, 0, 0, 0); });
   Bytes back(sealed.size());
   ByteBlob out{static_cast<std::uint32_t>(back.size()), back.data()};
-  // The driver traces the answers of the card's SSF33 decryption unmasked, and here they are
-  // the private key: the trace of the export is checked by the disabled test below.
-  run.StopTraceCheck();
+  // The card's SSF33 decryption answers the private key block by block: masked in the trace.
   run.Call("QVCA_ExportPrivateKey", 0, [&] { return QVCA_ExportPrivateKey(0, pw, 0, &out); });
   EXPECT_EQ(Bytes(back.begin(), back.begin() + out.length), plain);
   CardEnv::SetFaults("prefix=8078/6F00");
@@ -403,16 +388,6 @@ TEST_P(ExportSecrets, NoSecretPrintedTracedOrLeftInABuffer) {
   ExportRun run;
   if (!run.pinentry().usable()) GTEST_SKIP() << "the build starts its pinentry by path";
   GetParam().steps(run);
-  EXPECT_EQ(run.Leaks(), std::vector<std::string>{});
-}
-
-// Enable once the driver masks the answers of the SSF33 decryption (80 78 01):
-// QVCA_ExportPrivateKey has the card decrypt the private-key file, and each answer is a block of
-// the private key.
-TEST(ExportSecretsInTheDriver, DISABLED_TheDecryptedPrivateKeyFileIsMaskedInTheTrace) {
-  ExportRun run;
-  run.CheckWholeTrace();
-  PrivateKeyFile(run);
   EXPECT_EQ(run.Leaks(), std::vector<std::string>{});
 }
 

@@ -11,7 +11,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes H(const std::string& hex) { return qv::test::HexDecode(hex); }
+Bytes H(const std::string& hex) {
+  return qv::test::HexDecode(hex);
+}
 
 std::string MaskedCommand(const SecretFilter& f, const std::string& hex) {
   const Bytes apdu = H(hex);
@@ -97,6 +99,8 @@ TEST(zrpcscdrvSecretFilter, MasksDecryptedAndPrivateFileResponses) {
   EXPECT_FALSE(f.ResponseSecret(H("00 B0 00 00 87")));
   EXPECT_FALSE(f.ResponseSecret(H("80 CE 00 02 00")));
   EXPECT_FALSE(f.ResponseSecret(H("00 84 00 00 08")));
+  EXPECT_TRUE(f.ResponseSecret(H("80 78 01 00 10")));   // a decrypted block
+  EXPECT_FALSE(f.ResponseSecret(H("80 78 00 00 10")));  // an encrypted one
   f.Observe(H("00 A4 00 00 02 00 02"), 0x9000);
   EXPECT_TRUE(f.ResponseSecret(H("00 B0 00 00 40")));
   EXPECT_FALSE(f.ResponseSecret(H("80")));
