@@ -18,10 +18,6 @@ namespace {
 using qv::test::CardEnv;
 using qv::test::CardKind;
 
-CK_UTF8CHAR* Utf8(const std::string& s) {
-  return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(s.data()));
-}
-
 bool HasVerify(const std::vector<std::string>& commands) {
   return std::any_of(commands.begin(), commands.end(),
                      [](const std::string& c) { return c.rfind("0020", 0) == 0; });

@@ -33,6 +33,11 @@ std::string SoPin();
 inline constexpr char kUserPin[] = QV_TEST_USER_PIN;
 inline constexpr char kModule[] = QV_PKCS11_MODULE;
 
+// A PIN or label as Cryptoki takes it.
+inline CK_UTF8CHAR* Utf8(const std::string& s) {
+  return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(s.data()));
+}
+
 class ModuleTest : public ::testing::Test {
  protected:
   explicit ModuleTest(qv::test::CardKind kind = qv::test::CardKind::kFormatted) : env_(kind) {}

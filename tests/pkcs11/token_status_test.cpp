@@ -13,10 +13,6 @@ namespace {
 using qv::test::CardEnv;
 using qv::test::CardKind;
 
-CK_UTF8CHAR* Utf8(const std::string& s) {
-  return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(s.data()));
-}
-
 constexpr CK_FLAGS kPinFlags =
     CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
 
