@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -28,10 +29,14 @@ class Secret {
   ~Secret() { SecureWipe(&value_, sizeof value_); }
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
-  Secret(Secret&& other) noexcept : value_(other.value_) { other.Wipe(); }
+  // Byte copies, so that built-in arrays move as records do.
+  Secret(Secret&& other) noexcept {
+    std::memcpy(&value_, &other.value_, sizeof value_);
+    other.Wipe();
+  }
   Secret& operator=(Secret&& other) noexcept {
     if (this != &other) {
-      value_ = other.value_;
+      std::memcpy(&value_, &other.value_, sizeof value_);
       other.Wipe();
     }
     return *this;

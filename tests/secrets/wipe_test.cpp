@@ -60,10 +60,9 @@ TYPED_TEST(FixedSecret, DestructionLeavesZerosInItsStorage) {
 }
 
 // Moved from, by construction or assignment: the source holds zeros, the target the value.
-// (A Secret of a built-in array does not compile its moves; records and std::array do.)
 template <class T>
 class MovableSecret : public ::testing::Test {};
-using MovableTypes = ::testing::Types<std::array<std::uint8_t, 8>, std::array<std::uint8_t, 33>,
+using MovableTypes = ::testing::Types<std::uint8_t[8], std::array<std::uint8_t, 33>,
                                       std::uint64_t, Record>;
 TYPED_TEST_SUITE(MovableSecret, MovableTypes);
 
