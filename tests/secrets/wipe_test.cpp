@@ -62,8 +62,8 @@ TYPED_TEST(FixedSecret, DestructionLeavesZerosInItsStorage) {
 // Moved from, by construction or assignment: the source holds zeros, the target the value.
 template <class T>
 class MovableSecret : public ::testing::Test {};
-using MovableTypes = ::testing::Types<std::uint8_t[8], std::array<std::uint8_t, 33>,
-                                      std::uint64_t, Record>;
+using MovableTypes = ::testing::Types<std::uint8_t[8], std::array<std::uint8_t, 8>,
+                                      std::array<std::uint8_t, 33>, std::uint64_t, Record>;
 TYPED_TEST_SUITE(MovableSecret, MovableTypes);
 
 TYPED_TEST(MovableSecret, MoveLeavesZerosInTheSource) {
