@@ -387,8 +387,9 @@ QV_API int32_t QV_CALL QV_ExportPrivateKey(uint32_t reserved1, uint32_t reserved
 /* ---- RSA operations (whole blocks, no padding applied) ------------------------------ */
 
 /* Raw RSA public-key operation (CALG_RSA_KEYX) with the card's exchange public key (key
- * 01) or a software public key handle; the input must be below the modulus. A null out
- * sets *outLength to the modulus size (size query); on success *outLength is the result
+ * 01) or a software public key handle; the input must be below the modulus. *outLength is
+ * the capacity of out: a null out or a capacity below the modulus size sets *outLength to
+ * that size and returns 0 (size query, nothing written); on success *outLength is the result
  * length. Returns 0, ERR_PARAM, a card read error (ERR_CARD_COMMAND also when the card
  * holds no public key) or CRYPTO_ERR_DATA. */
 QV_API int32_t QV_CALL QV_AsymmetricEncrypt(const ByteBlob* key, uint32_t reserved1,
@@ -420,8 +421,9 @@ QV_API int32_t QV_CALL QV_AsymmetricSignData(const ByteBlob* key, const uint8_t*
 
 /* Raw RSA public-key transform of a signature (CALG_RSA_SIGN) with the card's signature
  * public key (key 03) or a software public key handle; comparing the resulting block is
- * the caller's task. A null out sets *outLength to the modulus size and returns ERR_PARAM
- * (this size query does not return 0). Returns 0, ERR_PARAM, a card read error
+ * the caller's task. *outLength is the capacity of out: a null out or a capacity below the
+ * modulus size sets *outLength to that size and returns ERR_PARAM (this size query does not
+ * return 0; nothing written). Returns 0, ERR_PARAM, a card read error
  * (ERR_CARD_COMMAND also when the card holds no public key) or CRYPTO_ERR_DATA. */
 QV_API int32_t QV_CALL QV_AsymmetricVerifySign(const ByteBlob* key, uint8_t* out,
                                                uint32_t* outLength, const uint8_t* in,

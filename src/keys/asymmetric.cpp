@@ -39,12 +39,6 @@ std::uint32_t ModulusBytes(const RsaPublicKey& key) {
   return (key.bits + 7) / 8;
 }
 
-std::int32_t RawPublic(std::uint8_t* out, std::uint32_t* outLength, const std::uint8_t* in,
-                       std::uint32_t inLength, const RsaPublicKey& key) {
-  const CardLockGuard lock(CardLock());
-  return RsaRawPublic(out, outLength, in, inLength, &key);
-}
-
 // The public-key operation of QV_AsymmetricEncrypt (key 01, CALG_RSA_KEYX; the algorithm
 // and the size query judged before the card is read, the size query answered with 0) and of
 // QV_AsymmetricVerifySign (key 03, CALG_RSA_SIGN; judged after the read, the size query
@@ -55,6 +49,19 @@ struct PublicOperation {
   bool judgeBeforeRead;
   std::int32_t sizeQueryResult;
 };
+
+// *outLength is the capacity of out: one below the modulus size is answered as the size
+// query is (the size, the operation's size-query result, nothing written). A record whose bit
+// count is out of range goes on to the refusal of the arithmetic.
+std::int32_t RawPublic(const PublicOperation& op, std::uint8_t* out, std::uint32_t* outLength,
+                       const std::uint8_t* in, std::uint32_t inLength, const RsaPublicKey& key) {
+  if (key.bits <= RSA_MAX_MODULUS_BITS && *outLength < ModulusBytes(key)) {
+    *outLength = ModulusBytes(key);
+    return op.sizeQueryResult;
+  }
+  const CardLockGuard lock(CardLock());
+  return RsaRawPublic(out, outLength, in, inLength, &key);
+}
 
 std::int32_t CardPublic(const PublicOperation& op, const ByteBlob* key, std::uint8_t* out,
                         std::uint32_t* outLength, const std::uint8_t* in, std::uint32_t inLength,
@@ -75,7 +82,7 @@ std::int32_t CardPublic(const PublicOperation& op, const ByteBlob* key, std::uin
       *outLength = ModulusBytes(record);
       return f.Return(op.sizeQueryResult);
     }
-    const std::int32_t r = RawPublic(out, outLength, in, inLength, record);
+    const std::int32_t r = RawPublic(op, out, outLength, in, inLength, record);
     return r == 0 ? 0 : f.Return(r);
   });
 }
@@ -91,7 +98,7 @@ std::int32_t SoftwarePublic(const PublicOperation& op, const ByteBlob* key, std:
     *outLength = ModulusBytes(record);
     return op.sizeQueryResult;
   }
-  return RawPublic(out, outLength, in, inLength, record);
+  return RawPublic(op, out, outLength, in, inLength, record);
 }
 
 // Session, key store, PIN and key path of the two private-key operations, then the card's

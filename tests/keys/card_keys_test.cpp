@@ -2,6 +2,7 @@
 // results: card key pairs, exported public keys, signatures, encryption and decryption.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,7 +118,7 @@ TEST_F(CardKeys, ExchangePairEncryptsAndDecryptsWithTheAnswerRewrapped) {
   std::uint32_t blockLength = 0;
   ASSERT_EQ(qv::keys::BuildPkcs1Type2Block(message.data(), 20, block.data(), &blockLength), 1);
   Bytes cipher(128);
-  std::uint32_t cipherLength = 0;
+  std::uint32_t cipherLength = 128;  // the capacity
   ASSERT_EQ(QV_AsymmetricEncrypt(&pub.blob, 0, 0, cipher.data(), &cipherLength, block.data(), 128,
                                  CALG_RSA_KEYX),
             0);
@@ -366,6 +367,50 @@ TEST_F(CardKeys, PublicOperationsWithOtherHandles) {
   EXPECT_EQ(
       QV_AsymmetricEncrypt(&handle, 0, 0, out.data(), &length, big.data(), 128, CALG_RSA_KEYX),
       CRYPTO_ERR_DATA);
+}
+
+TEST_F(CardKeys, PublicOperationsNeverWritePastTheCapacity) {
+  // *outLength is the capacity: below the modulus size the call is answered as its size
+  // query, and nothing is written (the sanitizer build sees a write past the exact-size
+  // buffers).
+  Generate(AT_KEYEXCHANGE);
+  Generate(AT_SIGNATURE);
+  Pkey key = GenerateRsa(2048);
+  Bytes pubBlob = PublicKeyBlob(key.get(), 2048);
+  Bytes record(516);
+  ByteBlob in = BlobOf(pubBlob);
+  ByteBlob software = BlobOf(record);
+  ASSERT_EQ(QV_ImportPublicKey(&in, 1, &software), 0);
+  const Bytes block = TestBlock(7);
+  const KeyPath exchange("x\\01");
+  const KeyPath signature("x\\03");
+  struct Case {
+    const char* what;
+    const ByteBlob* key;
+    bool verify;
+    std::uint32_t capacity, needed;
+    std::int32_t result;
+  };
+  const Case cases[] = {
+      {"card key 01", exchange.h(), false, 5, 128, 0},
+      {"card key 03", signature.h(), true, 127, 128, ERR_PARAM},
+      {"software key, encrypt", &software, false, 128, 256, 0},
+      {"software key, verify", &software, true, 0, 256, ERR_PARAM},
+  };
+  for (const Case& c : cases) {
+    auto out = std::make_unique<std::uint8_t[]>(std::max<std::uint32_t>(c.capacity, 1));
+    std::fill_n(out.get(), std::max<std::uint32_t>(c.capacity, 1), 0xEE);
+    std::uint32_t length = c.capacity;
+    const std::int32_t r = c.verify ? QV_AsymmetricVerifySign(c.key, out.get(), &length,
+                                                              block.data(), 128, CALG_RSA_SIGN)
+                                    : QV_AsymmetricEncrypt(c.key, 0, 0, out.get(), &length,
+                                                           block.data(), 128, CALG_RSA_KEYX);
+    EXPECT_EQ(r, c.result) << c.what;
+    EXPECT_EQ(length, c.needed) << c.what;
+    EXPECT_TRUE(std::all_of(out.get(), out.get() + std::max<std::uint32_t>(c.capacity, 1),
+                            [](std::uint8_t b) { return b == 0xEE; }))
+        << c.what;
+  }
 }
 
 TEST_F(CardKeys, ShortHandlesAreNotReadPastTheirLength) {

@@ -313,7 +313,7 @@ TEST_F(KeyTransfer, SoftwareVerificationAgreesWithLibcryptoAcrossKeysInTurn) {
       }
       signature[0] = 0;
       Bytes out(256);
-      std::uint32_t length = 0;
+      auto length = static_cast<std::uint32_t>(out.size());  // the capacity
       const ByteBlob handle = BlobOf(k.record);
       ASSERT_EQ(
           QV_AsymmetricVerifySign(&handle, out.data(), &length, signature.data(),
