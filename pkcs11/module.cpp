@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <new>
+#include <optional>
 
 #include "card_status.h"
 #include "pin_prompt.h"
@@ -38,6 +39,16 @@ std::recursive_mutex gMutex;
 Module gModule;
 
 using Lock = std::lock_guard<std::recursive_mutex>;
+
+// Cryptoki's rule for every output: a null buffer asks for the size (CKR_OK), one shorter
+// than needed is CKR_BUFFER_TOO_SMALL; both set *length to the size needed. Nothing when the
+// output fits.
+std::optional<CK_RV> OutputNeeds(const void* out, CK_ULONG* length, CK_ULONG needed) {
+  if (out != nullptr && *length >= needed) return std::nullopt;
+  const CK_RV rv = out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+  *length = needed;
+  return rv;
+}
 
 void Pad(unsigned char* field, std::size_t size, std::string_view text) {
   std::memset(field, ' ', size);
@@ -351,14 +362,7 @@ CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* n) {
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (n == nullptr) return CKR_ARGUMENTS_BAD;
   const CK_ULONG slots = tokenPresent == CK_FALSE || CardInSlot() ? 1 : 0;
-  if (list == nullptr) {
-    *n = slots;
-    return CKR_OK;
-  }
-  if (*n < slots) {
-    *n = slots;
-    return CKR_BUFFER_TOO_SMALL;
-  }
+  if (const auto rv = OutputNeeds(list, n, slots)) return *rv;
   if (slots == 1) list[0] = kSlot;
   *n = slots;
   return CKR_OK;
@@ -440,14 +444,7 @@ CK_RV GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* list, CK_ULONG* n) {
   if (slot != kSlot) return CKR_SLOT_ID_INVALID;
   if (n == nullptr) return CKR_ARGUMENTS_BAD;
   const auto& table = Mechanisms();
-  if (list == nullptr) {
-    *n = table.size();
-    return CKR_OK;
-  }
-  if (*n < table.size()) {
-    *n = table.size();
-    return CKR_BUFFER_TOO_SMALL;
-  }
+  if (const auto rv = OutputNeeds(list, n, table.size())) return *rv;
   for (std::size_t i = 0; i < table.size(); ++i) list[i] = table[i].type;
   *n = table.size();
   return CKR_OK;
@@ -940,14 +937,7 @@ CK_RV PrivateTransform(const Operation& op, bool sign, const Bytes& block, Bytes
 CK_RV SignFinish(Session* s, const Bytes& data, CK_BYTE* signature, CK_ULONG* length) {
   Operation& op = s->sign;
   const std::size_t k = op.key->modulusBytes;
-  if (signature == nullptr) {
-    *length = k;
-    return CKR_OK;
-  }
-  if (*length < k) {
-    *length = k;
-    return CKR_BUFFER_TOO_SMALL;
-  }
+  if (const auto rv = OutputNeeds(signature, length, k)) return *rv;
   Bytes block, out;
   CK_RV rv = SignatureBlock(op, data, &block);
   if (rv == CKR_OK) rv = PrivateTransform(op, true, block, &out);
@@ -982,14 +972,7 @@ CK_RV VerifyFinish(Session* s, const Bytes& data, const CK_BYTE* signature, CK_U
 CK_RV EncryptFinish(Session* s, const Bytes& data, CK_BYTE* out, CK_ULONG* length) {
   Operation& op = s->encrypt;
   const std::size_t k = op.key->modulusBytes;
-  if (out == nullptr) {
-    *length = k;
-    return CKR_OK;
-  }
-  if (*length < k) {
-    *length = k;
-    return CKR_BUFFER_TOO_SMALL;
-  }
+  if (const auto rv = OutputNeeds(out, length, k)) return *rv;
   Bytes block, result;
   CK_RV rv = CKR_OK;
   if (op.mechanism == CKM_RSA_X_509) {
@@ -1038,14 +1021,7 @@ CK_RV DecryptFinish(Session* s, const Bytes& data, CK_BYTE* out, CK_ULONG* lengt
     op.haveResult = true;
   }
   const std::size_t n = op.result.bytes.size();
-  if (out == nullptr) {
-    *length = n;
-    return CKR_OK;
-  }
-  if (*length < n) {
-    *length = n;
-    return CKR_BUFFER_TOO_SMALL;
-  }
+  if (const auto rv = OutputNeeds(out, length, n)) return *rv;
   if (n > 0) std::memcpy(out, op.result.bytes.data(), n);
   *length = n;
   op.Reset();
@@ -1181,14 +1157,7 @@ CK_RV DigestFinish(CK_SESSION_HANDLE h, const CK_BYTE* in, CK_ULONG n, CK_BYTE* 
     return CKR_ARGUMENTS_BAD;
   }
   const std::size_t size = DigestLength(op.mechanism);
-  if (out == nullptr) {
-    *outN = size;
-    return CKR_OK;
-  }
-  if (*outN < size) {
-    *outN = size;
-    return CKR_BUFFER_TOO_SMALL;
-  }
+  if (const auto rv = OutputNeeds(out, outN, size)) return *rv;
   Bytes data = op.data;
   if (n > 0) data.insert(data.end(), in, in + n);
   Bytes hash;
