@@ -83,6 +83,23 @@ TEST_F(TokenStatusTest, RightPinGivesTheTriesBackAndTheProbeSendsNoPin) {
   EXPECT_TRUE(CardSays("9 of 9 tries left"));
 }
 
+TEST_F(TokenStatusTest, TheProbeWritesNothingOnTheCard) {
+  // The status questions only read: the card image stays as it was, byte for byte, through
+  // token information asked on a full, a lowered and a blocked counter.
+  const CK_SESSION_HANDLE s = Open();
+  for (int wrong = 0; wrong <= 9; ++wrong) {
+    if (wrong > 0) {
+      ASSERT_NE(LoginUser(s, "000000"), CKR_OK);
+    }
+    if (wrong != 0 && wrong != 1 && wrong != 9) continue;
+    const std::string before = Slurp(env_.image());
+    CK_TOKEN_INFO info{};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(p11_->C_GetTokenInfo(0, &info), CKR_OK);
+    EXPECT_EQ(Slurp(env_.image()), before) << wrong << " wrong PINs";
+  }
+  EXPECT_TRUE(CardSays("BLOCKED"));
+}
+
 TEST_F(TokenStatusTest, SetPinWithAWrongPinCountsAndReportsTheLock) {
   const CK_SESSION_HANDLE s = Open();
   for (int i = 0; i < 8; ++i) ASSERT_EQ(LoginUser(s, "000000"), CKR_PIN_INCORRECT);
