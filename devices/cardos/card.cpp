@@ -14,10 +14,17 @@
 namespace cardos {
 namespace {
 
-// Answer to reset: TS 3B, T0 6D (TB1 and TC1 follow, 13 historical bytes), TB1 00, TC1 00,
-// then the historical bytes 52 56 29 32 "QVCOS", a version byte and the status 00 90 00.
-constexpr std::uint8_t kAtr[] = {0x3B, 0x6D, 0x00, 0x00, 0x52, 0x56, 0x29, 0x32, 0x51,
-                                 0x56, 0x43, 0x4F, 0x53, 0x01, 0x00, 0x90, 0x00};
+// Answer to reset: TS 3B, T0 6D (TB1 and TC1 follow, 13 historical bytes, T=0 only so no
+// TCK), TB1 00, TC1 00, then the historical bytes 52 56 29 32 (the pattern the library
+// recognises), the layout byte 02 and the card's eight-byte serial.
+constexpr std::uint8_t kAtrHead[] = {0x3B, 0x6D, 0x00, 0x00, 0x52, 0x56, 0x29, 0x32, 0x02};
+static_assert(sizeof kAtrHead - 4 + sizeof(CardSerial) == 13, "T0 announces 13 historical bytes");
+
+std::vector<std::uint8_t> AnswerToReset(const CardSerial& serial) {
+  std::vector<std::uint8_t> atr(std::begin(kAtrHead), std::end(kAtrHead));
+  atr.insert(atr.end(), serial.begin(), serial.end());
+  return atr;
+}
 
 constexpr std::size_t kChallengeSize = 8;
 constexpr std::size_t kSsf33BlockSize = 16;
@@ -173,7 +180,7 @@ class CardImpl final : public Card {
       RecordSession(*lock, mine);
     }
     ClearSecurityState();
-    return {std::begin(kAtr), std::end(kAtr)};
+    return AnswerToReset(state_.serial);
   }
 
   // Each command runs under the image's lock, taken for that command only, on the image as it
@@ -408,7 +415,16 @@ class CardImpl final : public Card {
     if (a.p1 != 0 || a.p2 != 0) return Status(sw::kWrongP1P2);
     if (!NoData(a)) return Status(sw::kWrongLength);
     ClearSecurityState();
-    return Answer(kAtr);
+    return Answer(AnswerToReset(state_.serial));
+  }
+
+  // 00 CA 01 00 [Le]: GET DATA of the card's serial (Le absent, 00 or 08).
+  Response GetData(const Apdu& a) {
+    if (a.p1 != 0x01 || a.p2 != 0x00) return Status(sw::kNoReferenceData);
+    if (!NoData(a) || (a.body.size() == 1 && a.body[0] != 0 && a.body[0] != state_.serial.size())) {
+      return Status(sw::kWrongLength);
+    }
+    return Answer(state_.serial);
   }
 
   // 00 A4 00 00 02 FID [Le]: the MF from anywhere, else a child of the current DF.
@@ -834,6 +850,7 @@ std::span<const CardImpl::Command> CardImpl::Commands() {
       {0x80, 0xC2, &CardImpl::PrivateKeyOperation},
       {0x80, 0x2C, &CardImpl::PinReload},
       {0x80, 0x24, &CardImpl::PinChange},
+      {0x00, 0xCA, &CardImpl::GetData},
   };
   return kTable;
 }
@@ -876,6 +893,7 @@ std::unique_ptr<Card> Card::Open(const std::string& path, bool create_if_missing
       } else {
         if (!create_if_missing) return fail("no card image there");
         state.hasSsf33 = blank.hasSsf33;
+        if (!MakeCardSerial(&state.serial)) return fail("no random serial for the new card");
         std::copy(std::begin(blank.transportKey), std::end(blank.transportKey),
                   state.transportKey.begin());
         image = SerializeImage(state);

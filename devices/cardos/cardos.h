@@ -2,6 +2,7 @@
 // The reader driver's emulator backend holds one Card while its reader is open.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -41,5 +42,12 @@ class Card {
   // Executes one command APDU. State changes are on disk before the answer is returned.
   virtual Response Transmit(std::span<const std::uint8_t> apdu) = 0;
 };
+
+// The serial of the card whose image is at image_path: the eight bytes its answer to reset
+// ends with and GET DATA 00 CA 01 00 answers. Reads and checks the image without opening a
+// card or taking its lock, and never writes it. False with a message in *error for a missing,
+// unreadable or corrupt image.
+bool ReadCardSerial(const std::string& image_path, std::array<std::uint8_t, 8>* serial,
+                    std::string* error);
 
 }  // namespace cardos

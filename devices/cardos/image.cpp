@@ -1,10 +1,12 @@
 // The card image: serialising the card state and checking an image before it is used.
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
 #include <set>
 
+#include "cardos.h"
 #include "image.h"
 
 namespace cardos {
@@ -40,6 +42,9 @@ std::size_t SerializedSize(const File& f) {
     case FileType::kKeyFile:
       n += 1;
       for (const auto& k : f.keys) n += 1 + kKeyHeaderSize + 1 + 1 + k.value.size();
+      break;
+    case FileType::kRsaPrivate:
+      n += f.data.size() + 1;  // the write state follows the content
       break;
     default:
       n += f.data.size();
@@ -91,6 +96,10 @@ void SerializeFile(Writer& w, const File& f) {
         w.U8(static_cast<std::uint8_t>(k.value.size()));
         w.Raw(k.value);
       }
+      break;
+    case FileType::kRsaPrivate:
+      w.Raw(f.data);
+      w.U8(f.keyWrites);
       break;
     default:
       w.Raw(f.data);
@@ -208,6 +217,16 @@ std::unique_ptr<File> ParseFile(Reader& r, int depth, ParseContext* ctx) {
       if (f->size == 0 || !r.Raw(f->size, &f->data)) {
         return Bad(ctx, "file content cut short");
       }
+      if (f->type == FileType::kRsaPrivate && ctx->version >= 3) {
+        // No write pending (0), or pending with some but not all components written since.
+        if (!r.U8(&f->keyWrites)) return Bad(ctx, "file content cut short");
+        const std::uint8_t written = f->keyWrites & static_cast<std::uint8_t>(~kKeyWritePending);
+        if (f->keyWrites != 0 &&
+            ((f->keyWrites & kKeyWritePending) == 0 || (written & ~kAllKeyComponents) != 0 ||
+             written == kAllKeyComponents)) {
+          return Bad(ctx, "private key write state malformed");
+        }
+      }
       break;
     default:
       return Bad(ctx, "unknown file type");
@@ -215,11 +234,28 @@ std::unique_ptr<File> ParseFile(Reader& r, int depth, ParseContext* ctx) {
   return f;
 }
 
+// The serial of an image written before cards had one: the first eight bytes of SHA-256 over a
+// label and the whole image. The image does not change until the card's first change, which
+// writes it as the current version with this serial, so the card shows one serial throughout.
+bool DerivedSerial(std::span<const std::uint8_t> image, CardSerial* out) {
+  static constexpr char kLabel[] = "quorvane card serial";
+  Bytes in(kLabel, kLabel + sizeof kLabel - 1);
+  in.insert(in.end(), image.begin(), image.end());
+  std::uint8_t hash[kHashSize];
+  if (!Sha256(in, hash)) return false;
+  std::copy_n(hash, out->size(), out->begin());
+  return true;
+}
+
 }  // namespace
 
+bool MakeCardSerial(CardSerial* out) {
+  return out != nullptr && RAND_bytes(out->data(), static_cast<int>(out->size())) == 1;
+}
+
 Bytes SerializeImage(const CardState& card) {
-  const std::size_t payload_size =
-      1 + card.transportKey.size() + 1 + (card.mf != nullptr ? SerializedSize(*card.mf) : 0);
+  const std::size_t payload_size = 1 + card.transportKey.size() + 1 + card.serial.size() +
+                                   (card.mf != nullptr ? SerializedSize(*card.mf) : 0);
   Bytes image(kHeaderSize + payload_size + kHashSize);
   Writer w(image.data());
   w.Raw(kMagic);
@@ -229,6 +265,7 @@ Bytes SerializeImage(const CardState& card) {
                                  (card.mf != nullptr ? kFlagMf : 0)));
   w.Raw(card.transportKey);
   w.U8(card.transportTriesLeft);
+  w.Raw(card.serial);
   if (card.mf != nullptr) SerializeFile(w, *card.mf);
   if (w.At() != image.data() + kHeaderSize + payload_size) return {};
   if (!Sha256(std::span<const std::uint8_t>(image).first(kHeaderSize + payload_size),
@@ -286,6 +323,13 @@ bool ParseImage(std::span<const std::uint8_t> image, CardState* out, std::string
   if (version >= 2 && (!r.U8(&card.transportTriesLeft) || card.transportTriesLeft > kKeyTryLimit)) {
     return fail("corrupt card image (bad transport key try counter)");
   }
+  if (version >= 3) {
+    Bytes serial;
+    if (!r.Raw(card.serial.size(), &serial)) return fail("corrupt card image (bad card header)");
+    std::copy(serial.begin(), serial.end(), card.serial.begin());
+  } else if (!DerivedSerial(image, &card.serial)) {
+    return fail("cannot check the image");
+  }
   if ((flags & kFlagMf) != 0) {
     ParseContext ctx;
     ctx.version = version;
@@ -299,6 +343,23 @@ bool ParseImage(std::span<const std::uint8_t> image, CardState* out, std::string
   *out = std::move(card);
   if (version_out != nullptr) *version_out = version;
   return true;
+}
+
+bool ReadCardSerial(const std::string& image_path, std::array<std::uint8_t, 8>* serial,
+                    std::string* error) {
+  if (serial == nullptr) {
+    if (error != nullptr) *error = "no place for the serial";
+    return false;
+  }
+  try {
+    CardState card;
+    if (!LoadImageFile(image_path, &card, error)) return false;
+    *serial = card.serial;
+    return true;
+  } catch (const std::exception& e) {
+    if (error != nullptr) *error = std::string("cannot read the card image: ") + e.what();
+    return false;
+  }
 }
 
 }  // namespace cardos

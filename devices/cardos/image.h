@@ -116,6 +116,12 @@ struct Key {
   [[nodiscard]] std::size_t StoredSize() const { return 1 + kKeyHeaderSize + value.size(); }
 };
 
+// A private key file's write state (see RecordPrivateKeyWrite): 0 while no write is pending;
+// otherwise kKeyWritePending with, in bits 0 to 4, the component records (q, dQ, p, dP, qInv)
+// written whole since the file was first written in part.
+inline constexpr std::uint8_t kKeyWritePending = 0x80;
+inline constexpr std::uint8_t kAllKeyComponents = 0x1F;
+
 struct File {
   std::uint16_t fid = 0;
   FileType type = FileType::kTransparent;
@@ -124,6 +130,7 @@ struct File {
   Bytes data;                                   // EF content, always `size` bytes
   std::vector<Key> keys;                        // key file only, in the order written
   std::vector<std::unique_ptr<File>> children;  // DF only, in the order created
+  std::uint8_t keyWrites = 0;                   // RSA private key file only: its write state
 
   [[nodiscard]] bool IsDf() const { return type == FileType::kDf; }
   [[nodiscard]] bool IsEf() const { return !IsDf() && type != FileType::kKeyFile; }
@@ -136,8 +143,15 @@ struct File {
   [[nodiscard]] std::array<std::uint8_t, kDfNameSize> Name() const;
 };
 
+// The card's own identity: eight bytes made when its image is created, shown in its answer to
+// reset and by GET DATA.
+using CardSerial = std::array<std::uint8_t, 8>;
+// A new random serial; false when no random bytes could be had.
+bool MakeCardSerial(CardSerial* out);
+
 struct CardState {
   bool hasSsf33 = true;
+  CardSerial serial{};
   std::array<std::uint8_t, 16> transportKey{};
   std::uint8_t transportTriesLeft = kKeyTryLimit;  // wrong cryptograms under the transport key
   std::unique_ptr<File> mf;  // none on a blank card until CREATE FILE of the MF
@@ -168,8 +182,13 @@ std::uint16_t InstallKey(const CardState& card, File& key_file, std::span<const 
 // The image file. Layout (all numbers big-endian):
 //   magic "QVCARDOS" (8) | version (2) | payload length (4) | payload | SHA-256 of all before (32)
 // Version 2 added the transport key's try counter to the payload header and counters for the
-// master and unlock keys; a version 1 image is read with those counters full.
-inline constexpr std::uint16_t kImageVersion = 2;
+// master and unlock keys; a version 1 image is read with those counters full. Version 3 added
+// the card's serial after the transport key's counter and a write-state byte after the content
+// of every RSA private key file. A version 1 or 2 image has no serial: it is read with one
+// derived from the image's bytes (SHA-256 of a label and the whole file), so every read of that
+// image shows the same serial until the card's first change writes it, with that serial, as
+// version 3. Its private key files are read with no write pending.
+inline constexpr std::uint16_t kImageVersion = 3;
 inline constexpr std::uint16_t kOldestImageVersion = 1;
 Bytes SerializeImage(const CardState& card);
 // Whether image starts as an image of the current version does (magic and version), as every

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "layout.h"
@@ -58,7 +59,7 @@ void WriteCard(const std::string& path, Kind kind) {
   if (kind == Kind::kFormatted || kind == Kind::kFormattedNoSsf33) {
     ASSERT_TRUE(qvcard::FormattedCard(ssf33, &card));
   } else {
-    card = qvcard::BlankCard(ssf33);
+    ASSERT_TRUE(qvcard::BlankCard(ssf33, &card));
   }
   std::string why;
   ASSERT_TRUE(WriteImageFile(path, SerializeImage(card), &why)) << why;
@@ -225,6 +226,16 @@ std::vector<std::uint16_t> WithoutRoomToWrite(
   return sws;
 }
 
+ByteVec ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return ByteVec(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const ByteVec& b) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
 CardState Load(const std::string& path) {
   CardState card;
   std::string why;
@@ -233,7 +244,11 @@ CardState Load(const std::string& path) {
 }
 
 std::string Fingerprint(const CardState& card) {
-  return ToHex(SerializeImage(card));
+  // The serial tells two cards apart that are otherwise alike: it is left out.
+  CardState copy;
+  EXPECT_TRUE(ParseImage(SerializeImage(card), &copy, nullptr));
+  copy.serial = {};
+  return ToHex(SerializeImage(copy));
 }
 
 }  // namespace cardos::test

@@ -93,9 +93,13 @@ int RunQvcard(const std::string& args, std::string* out = nullptr, std::string* 
 std::vector<std::uint16_t> WithoutRoomToWrite(
     const std::function<void(std::vector<std::uint16_t>& sws)>& steps);
 
+// A file's bytes, and replacing them in place (same inode).
+ByteVec ReadAll(const std::string& path);
+void WriteAll(const std::string& path, const ByteVec& b);
+
 // Reads the image at path (without locking it).
 CardState Load(const std::string& path);
-// The image bytes of a card state, for comparing two cards.
+// The image bytes of a card state but its serial, for comparing two cards' content.
 std::string Fingerprint(const CardState& card);
 
 }  // namespace cardos::test

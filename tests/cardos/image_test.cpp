@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -18,16 +17,6 @@ namespace cardos::test {
 namespace {
 
 namespace cfg = qv::config;
-
-ByteVec ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return ByteVec(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const ByteVec& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 const File& StoreFile(const CardState& s, std::uint16_t fid) {
   return *s.mf->Child(0x0001)->Child(fid);
@@ -185,7 +174,7 @@ const Damage kDamage[] = {
     {"TruncatedToHeader", [](ByteVec& b) { b.resize(12); }, "truncated"},
     {"Empty", [](ByteVec& b) { b.clear(); }, "empty"},
     {"TrailingByte", [](ByteVec& b) { b.push_back(0); }, "corrupt"},
-    {"NewerVersion", [](ByteVec& b) { b[9] = 3; }, "unsupported card image version 3"},
+    {"NewerVersion", [](ByteVec& b) { b[9] = 4; }, "unsupported card image version 4"},
     {"VersionZero", [](ByteVec& b) { b[9] = 0; }, "unsupported card image version 0"},
 };
 

@@ -201,7 +201,7 @@ TEST(cardosImageVersion, AVersionOneImageIsUpgradedOnRead) {
   EXPECT_EQ(Tx(*card, "00 20 00 00").sw, 0x63C9);
   EXPECT_EQ(Tx(*card, Concat({FromHex("80 2C 00 00 10"), ByteVec(8, 0), kWrongPin})).sw, 0x6300);
   ASSERT_EQ(RunQvcard("dump " + path, &out), 0);
-  EXPECT_NE(out.find("image version 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("image version 3"), std::string::npos) << out;
   const CardState s = Load(path);
   EXPECT_EQ(s.transportTriesLeft, 15);
   EXPECT_EQ(s.mf->KeyFile()->FindKey(keytype::kMaster)->triesLeft, 15);

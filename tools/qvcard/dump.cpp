@@ -195,6 +195,16 @@ void DumpFileStore(const File& df, std::ostream& out) {
 
 }  // namespace
 
+std::string SerialText(const cardos::CardSerial& serial) {
+  std::string s;
+  char buf[4];
+  for (std::uint8_t b : serial) {
+    std::snprintf(buf, sizeof buf, "%02X", b);
+    s += buf;
+  }
+  return s;
+}
+
 void DumpCard(const cardos::CardState& card, std::uint16_t version, std::ostream& out) {
   out << "card image version " << version << "\n";
   out << "SSF33 cipher: "

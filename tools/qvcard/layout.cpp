@@ -33,17 +33,20 @@ bool Key(CardState& card, File* df, const Bytes& data) {
 
 }  // namespace
 
-CardState BlankCard(bool has_ssf33) {
+bool BlankCard(bool has_ssf33, CardState* out) {
   CardState card;
   card.hasSsf33 = has_ssf33;
   std::copy(std::begin(qv::config::kTransportKey), std::end(qv::config::kTransportKey),
             card.transportKey.begin());
-  return card;
+  if (!cardos::MakeCardSerial(&card.serial)) return false;
+  *out = std::move(card);
+  return true;
 }
 
 bool FormattedCard(bool has_ssf33, CardState* out) {
   namespace cfg = qv::config;
-  CardState card = BlankCard(has_ssf33);
+  CardState card;
+  if (!BlankCard(has_ssf33, &card)) return false;
 
   // The master file and its key.
   if (!Create(

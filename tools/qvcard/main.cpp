@@ -45,10 +45,11 @@ constexpr char kCreateHelp[] =
 constexpr char kDumpHelp[] =
     "usage: qvcard dump IMAGE\n"
     "\n"
-    "Prints the card's file tree with identifiers, types and sizes, the keys installed by type\n"
-    "(never their values), the tries left of the PIN, the unlock key and the external-\n"
-    "authentication keys, and the file-system and attribute records of the key store's file\n"
-    "store, with a line saying what is wrong when the file-system record is not valid.\n";
+    "Prints the card's serial, its file tree with identifiers, types and sizes, the keys\n"
+    "installed by type (never their values), the tries left of the PIN, the unlock key and the\n"
+    "external-authentication keys, and the file-system and attribute records of the key\n"
+    "store's file store, with a line saying what is wrong when the file-system record is not\n"
+    "valid.\n";
 
 constexpr char kServeHelp[] =
     "usage: qvcard serve [--vpcd HOST:PORT] IMAGE\n"
@@ -130,10 +131,9 @@ int Create(const std::vector<std::string>& args) {
   }
   cardos::RemoveStaleTemporaries(real);
   cardos::CardState card;
-  if (blank) {
-    card = qvcard::BlankCard(!no_ssf33);
-  } else if (!qvcard::FormattedCard(!no_ssf33, &card)) {
-    std::cerr << "qvcard: building the formatted layout failed\n";
+  if (blank ? !qvcard::BlankCard(!no_ssf33, &card) : !qvcard::FormattedCard(!no_ssf33, &card)) {
+    std::cerr << "qvcard: building the " << (blank ? "blank card" : "formatted layout")
+              << " failed\n";
     return kFailure;
   }
   const cardos::Bytes image = cardos::SerializeImage(card);
@@ -165,7 +165,9 @@ int Dump(const std::vector<std::string>& args) {
     std::cerr << "qvcard: " << path << ": " << why << "\n";
     return kFailure;
   }
-  std::cout << "card image " << path << "\n";
+  // The first line names the card (its image and serial); the rest describes its content, so
+  // two cards built alike differ in that line only.
+  std::cout << "card image " << path << "  serial " << qvcard::SerialText(card.serial) << "\n";
   qvcard::DumpCard(card, version, std::cout);
   std::cout.flush();
   return std::cout ? kOk : kFailure;
