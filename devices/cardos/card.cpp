@@ -582,6 +582,9 @@ class CardImpl final : public Card {
       return Status(s);
     }
     std::copy(data.begin(), data.end(), ef->data.begin() + static_cast<std::ptrdiff_t>(offset));
+    // A private key written in part is unusable until all of it has been written again; that
+    // state is written with the content.
+    if (ef->type == FileType::kRsaPrivate) NoteKeyFileWrite(*ef, offset, data.size());
     if (sfi) ef_ = *sfi;
     dirty_ = true;
     return Status(sw::kOk);
@@ -731,6 +734,7 @@ class CardImpl final : public Card {
     std::array<std::uint8_t, kRsaPublicAnswerSize> pub{};
     if (!GenerateRsaKey(&record, &pub)) return Status(sw::kInternal);
     std::copy(record.begin(), record.end(), f->data.begin());
+    f->keyWrites = 0;  // the whole key is new
     dirty_ = true;
     return Answer(pub);
   }
@@ -747,8 +751,11 @@ class CardImpl final : public Card {
     File* f = nullptr;
     if (const std::uint16_t s = PrivateKeyFile(a.p2, &f); s != sw::kOk) return Status(s);
     std::array<std::uint8_t, kRsaModulusSize> block{};
-    const std::uint16_t s =
-        RsaPrivateTransformKeyKept(f->data, data.first<kRsaModulusSize>(), block);
+    // A key written in part is refused before any of its content is read, so neither the
+    // answer nor the work done depends on what the file holds.
+    const std::uint16_t s = KeyFileUsable(*f) ? RsaPrivateTransformKeyKept(
+                                                    f->data, data.first<kRsaModulusSize>(), block)
+                                              : sw::kNoReferenceData;
     Response r = Status(s);
     if (s == sw::kOk) {
       std::span<const std::uint8_t> out(block);

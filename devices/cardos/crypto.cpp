@@ -142,6 +142,30 @@ bool GenerateRsaKey(Bytes* private_record, std::array<std::uint8_t, kRsaPublicAn
   return true;
 }
 
+void NoteKeyFileWrite(File& key_file, std::size_t offset, std::size_t length) {
+  constexpr RecordField kRecords[] = {kQ, kDq, kP, kDp, kQinv};
+  constexpr std::size_t kRecordSize = 2 + kComponentSize;
+  if (offset >= kRsaPrivateRecordSize || length == 0) return;
+  std::uint8_t written = (key_file.keyWrites & kKeyWritePending) != 0
+                             ? static_cast<std::uint8_t>(key_file.keyWrites & kAllKeyComponents)
+                             : 0;
+  for (std::size_t i = 0; i < std::size(kRecords); ++i) {
+    if (offset <= kRecords[i].offset && kRecords[i].offset + kRecordSize <= offset + length) {
+      written |= static_cast<std::uint8_t>(1u << i);
+    }
+  }
+  key_file.keyWrites = written == kAllKeyComponents ? 0 : (kKeyWritePending | written);
+}
+
+std::string KeyRecordNames(std::uint8_t records) {
+  static const char* const kNames[] = {"q", "dQ", "p", "dP", "qInv"};
+  std::string s;
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    if ((records & (1u << i)) != 0) s += (s.empty() ? "" : ", ") + std::string(kNames[i]);
+  }
+  return s;
+}
+
 bool RsaPrivateRecordPresent(std::span<const std::uint8_t> record) {
   if (record.size() < kRsaPrivateRecordSize) return false;
   for (const RecordField f : {kQ, kDq, kP, kDp, kQinv}) {
@@ -166,11 +190,32 @@ struct CheckedRsaKey {
   Mont montP, montQ, montN;
 };
 
-// Reads the key of a private key file and checks that its components agree (see
-// RsaPrivateTransform); 9000 with *out set, or the status word refusing the key. A block not
-// below the modulus is refused (6A80) before the components are compared.
-std::uint16_t CheckRsaKey(std::span<const std::uint8_t> record,
-                          std::span<const std::uint8_t, kRsaModulusSize> in, BN_CTX* ctx,
+// The CRT transform m of c (below the modulus) with a key whose components agree, checked
+// against the public exponent: 9000, 6A88 when m^e is not c mod n (the components agree but
+// are not a key, p or q not being prime), or 6F00.
+std::uint16_t CrtTransform(const CheckedRsaKey& k, BN_CTX* ctx, const BIGNUM* c, BIGNUM* m) {
+  Bn m2(BN_new()), h(BN_new()), cp(BN_new()), cq(BN_new()), check(BN_new());
+  if (!m2 || !h || !cp || !cq || !check) return sw::kInternal;
+  // Chinese remainder: m1 = c^dP mod p, m2 = c^dQ mod q, m = m2 + q * (qInv (m1 - m2) mod p),
+  // then m^e = c mod n.
+  const bool ok =
+      BN_nnmod(cp.get(), c, k.p.get(), ctx) == 1 && BN_nnmod(cq.get(), c, k.q.get(), ctx) == 1 &&
+      BN_mod_exp_mont_consttime(m, cp.get(), k.dp.get(), k.p.get(), ctx, k.montP.get()) == 1 &&
+      BN_mod_exp_mont_consttime(m2.get(), cq.get(), k.dq.get(), k.q.get(), ctx, k.montQ.get()) ==
+          1 &&
+      BN_mod_sub(h.get(), m, m2.get(), k.p.get(), ctx) == 1 &&
+      BN_mod_mul(h.get(), h.get(), k.qinv.get(), k.p.get(), ctx) == 1 &&
+      BN_mul(h.get(), h.get(), k.q.get(), ctx) == 1 && BN_add(m, m2.get(), h.get()) == 1 &&
+      BN_mod_exp_mont(check.get(), m, k.e.get(), k.n.get(), ctx, k.montN.get()) == 1;
+  if (!ok) return sw::kInternal;
+  return BN_cmp(check.get(), c) == 0 ? sw::kOk : sw::kNoReferenceData;
+}
+
+// Reads the key of a private key file and checks that its components agree and make a key
+// (see RsaPrivateTransform); 9000 with *out set, or 6A88 (6F00 when libcrypto fails). Every key
+// refused is refused with the one status word, the block given not looked at: the answer says
+// no more than "no usable key" (the block is compared with the modulus of a usable key only).
+std::uint16_t CheckRsaKey(std::span<const std::uint8_t> record, BN_CTX* ctx,
                           std::unique_ptr<CheckedRsaKey>* out) {
   if (!RsaPrivateRecordPresent(record)) return sw::kNoReferenceData;
   auto k = std::make_unique<CheckedRsaKey>();
@@ -182,9 +227,7 @@ std::uint16_t CheckRsaKey(std::span<const std::uint8_t> record,
   k->n.reset(BN_new());
   k->e.reset(BN_new());
   Bn h(BN_new()), p1(BN_new()), q1(BN_new()), eq(BN_new());
-  Bn c(BN_bin2bn(in.data(), kRsaModulusSize, nullptr));
-  if (!k->p || !k->q || !k->dp || !k->dq || !k->qinv || !k->n || !k->e || !h || !p1 || !q1 || !eq ||
-      !c) {
+  if (!k->p || !k->q || !k->dp || !k->dq || !k->qinv || !k->n || !k->e || !h || !p1 || !q1 || !eq) {
     return sw::kInternal;
   }
   if (!BN_is_odd(k->p.get()) || !BN_is_odd(k->q.get()) || BN_is_one(k->p.get()) ||
@@ -196,7 +239,6 @@ std::uint16_t CheckRsaKey(std::span<const std::uint8_t> record,
     BN_set_flags(secret, BN_FLG_CONSTTIME);
   }
   if (BN_mul(k->n.get(), k->p.get(), k->q.get(), ctx) != 1) return sw::kInternal;
-  if (BN_cmp(c.get(), k->n.get()) >= 0) return sw::kWrongData;
 
   // A key file can be rewritten a component at a time without authentication, so the key is
   // checked before it is used and its result before it leaves the card: a faulty CRT result
@@ -205,7 +247,7 @@ std::uint16_t CheckRsaKey(std::span<const std::uint8_t> record,
   // a matching qInv for), qInv * q = 1 mod p, and one public exponent e with
   // e * dP = 1 mod (p - 1) and e * dQ = 1 mod (q - 1).
   if (BN_num_bits(k->n.get()) != static_cast<int>(8 * kRsaModulusSize)) {
-    return sw::kKeyInconsistent;
+    return sw::kNoReferenceData;
   }
   if (BN_sub(p1.get(), k->p.get(), BN_value_one()) != 1 ||
       BN_sub(q1.get(), k->q.get(), BN_value_one()) != 1) {
@@ -219,7 +261,7 @@ std::uint16_t CheckRsaKey(std::span<const std::uint8_t> record,
   ERR_pop_to_mark();
   if (!inverses || BN_cmp(k->e.get(), eq.get()) != 0 || !BN_is_one(h.get()) ||
       BN_is_one(k->e.get())) {
-    return sw::kKeyInconsistent;
+    return sw::kNoReferenceData;
   }
   k->montP.reset(BN_MONT_CTX_new());
   k->montQ.reset(BN_MONT_CTX_new());
@@ -230,6 +272,17 @@ std::uint16_t CheckRsaKey(std::span<const std::uint8_t> record,
       BN_MONT_CTX_set(k->montN.get(), k->n.get(), ctx) != 1) {
     return sw::kInternal;
   }
+  // Components that agree can still fail to be a key (p or q not prime): one transform of a
+  // random block must come back under e before the key is used at all. So a key the card
+  // accepts is one that works, and every block, also one not below the modulus, is answered by
+  // a key that works or refused with 6A88.
+  Bn t(BN_new()), m(BN_new()), two(BN_new());
+  if (!t || !m || !two || BN_set_word(two.get(), 2) != 1 ||
+      BN_sub(h.get(), k->n.get(), two.get()) != 1 || BN_priv_rand_range(t.get(), h.get()) != 1 ||
+      BN_add(t.get(), t.get(), two.get()) != 1) {
+    return sw::kInternal;
+  }
+  if (const std::uint16_t s = CrtTransform(*k, ctx, t.get(), m.get()); s != sw::kOk) return s;
   k->record.assign(record.begin(), record.end());
   *out = std::move(k);
   return sw::kOk;
@@ -241,25 +294,11 @@ std::uint16_t TransformWithKey(const CheckedRsaKey& k, BN_CTX* ctx,
                                std::span<const std::uint8_t, kRsaModulusSize> in,
                                std::span<std::uint8_t, kRsaModulusSize> out) {
   Bn c(BN_bin2bn(in.data(), kRsaModulusSize, nullptr));
-  Bn m1(BN_new()), m2(BN_new()), h(BN_new()), cp(BN_new()), cq(BN_new()), check(BN_new());
-  if (!c || !m1 || !m2 || !h || !cp || !cq || !check) return sw::kInternal;
+  Bn m(BN_new());
+  if (!c || !m) return sw::kInternal;
   if (BN_cmp(c.get(), k.n.get()) >= 0) return sw::kWrongData;
-  // Chinese remainder: m1 = c^dP mod p, m2 = c^dQ mod q, m = m2 + q * (qInv (m1 - m2) mod p),
-  // then m^e = c mod n.
-  const bool ok =
-      BN_nnmod(cp.get(), c.get(), k.p.get(), ctx) == 1 &&
-      BN_nnmod(cq.get(), c.get(), k.q.get(), ctx) == 1 &&
-      BN_mod_exp_mont_consttime(m1.get(), cp.get(), k.dp.get(), k.p.get(), ctx, k.montP.get()) ==
-          1 &&
-      BN_mod_exp_mont_consttime(m2.get(), cq.get(), k.dq.get(), k.q.get(), ctx, k.montQ.get()) ==
-          1 &&
-      BN_mod_sub(h.get(), m1.get(), m2.get(), k.p.get(), ctx) == 1 &&
-      BN_mod_mul(h.get(), h.get(), k.qinv.get(), k.p.get(), ctx) == 1 &&
-      BN_mul(h.get(), h.get(), k.q.get(), ctx) == 1 && BN_add(m1.get(), m2.get(), h.get()) == 1 &&
-      BN_mod_exp_mont(check.get(), m1.get(), k.e.get(), k.n.get(), ctx, k.montN.get()) == 1;
-  if (!ok) return sw::kInternal;
-  if (BN_cmp(check.get(), c.get()) != 0) return sw::kKeyInconsistent;
-  if (BN_bn2binpad(m1.get(), out.data(), kRsaModulusSize) != kRsaModulusSize) {
+  if (const std::uint16_t s = CrtTransform(k, ctx, c.get(), m.get()); s != sw::kOk) return s;
+  if (BN_bn2binpad(m.get(), out.data(), kRsaModulusSize) != kRsaModulusSize) {
     return sw::kInternal;
   }
   return sw::kOk;
@@ -273,7 +312,7 @@ std::uint16_t RsaPrivateTransform(std::span<const std::uint8_t> record,
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
   if (!ctx) return sw::kInternal;
   std::unique_ptr<CheckedRsaKey> key;
-  if (const std::uint16_t s = CheckRsaKey(record, in, ctx.get(), &key); s != sw::kOk) return s;
+  if (const std::uint16_t s = CheckRsaKey(record, ctx.get(), &key); s != sw::kOk) return s;
   return TransformWithKey(*key, ctx.get(), in, out);
 }
 
@@ -292,7 +331,7 @@ std::uint16_t RsaPrivateTransformKeyKept(std::span<const std::uint8_t> record,
   if (!same) {
     kept.reset();
     std::unique_ptr<CheckedRsaKey> key;
-    if (const std::uint16_t s = CheckRsaKey(record, in, ctx.get(), &key); s != sw::kOk) return s;
+    if (const std::uint16_t s = CheckRsaKey(record, ctx.get(), &key); s != sw::kOk) return s;
     kept = std::move(key);
   }
   return TransformWithKey(*kept, ctx.get(), in, out);

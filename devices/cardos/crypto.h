@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "image.h"
 
@@ -34,10 +35,26 @@ bool GenerateRsaKey(Bytes* private_record, std::array<std::uint8_t, kRsaPublicAn
 // Whether a private key file holds a complete key.
 bool RsaPrivateRecordPresent(std::span<const std::uint8_t> record);
 
+// Private key files written in part. UPDATE BINARY of a private key file needs no
+// authentication (keys are installed that way), so a write must not leave a key that still
+// answers: one changed byte of a component and a private-key operation would tell whether it
+// was the byte stored. A write that covers some but not all of the five component records
+// (q, dQ, p, dP, qInv, 66 bytes each: tag, length, value) makes the key unusable until every
+// record has been covered whole by a write since; only then is nothing of the key from before
+// left in it. NoteKeyFileWrite updates the file's write state (File::keyWrites) for a write
+// of length bytes at offset; a write past the five records leaves it as it is.
+void NoteKeyFileWrite(File& key_file, std::size_t offset, std::size_t length);
+// Whether the key of a private key file may be used: no write pending.
+inline bool KeyFileUsable(const File& key_file) {
+  return key_file.keyWrites == 0;
+}
+// Names of the component records a write state lists, for qvcard dump ("q, p").
+std::string KeyRecordNames(std::uint8_t records);
+
 // The private-key transform of one 128-byte block with the key of a private key file.
-// Answers 9000, 6A88 (no complete key in the file), 6A80 (block not below the modulus), 6400
-// (the components do not agree, or the result does not check against the public exponent:
-// nothing is answered) or 6F00.
+// Answers 9000, 6A88 for every key that cannot be used (no complete key in the file, the
+// components do not agree, or the result does not check against the public exponent: nothing
+// is answered), 6A80 (a usable key, the block not below its modulus) or 6F00.
 std::uint16_t RsaPrivateTransform(std::span<const std::uint8_t> record,
                                   std::span<const std::uint8_t, kRsaModulusSize> in,
                                   std::span<std::uint8_t, kRsaModulusSize> out);

@@ -40,10 +40,9 @@ using Bytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 // Status words the card answers.
 namespace sw {
 inline constexpr std::uint16_t kOk = 0x9000;
-inline constexpr std::uint16_t kAuthFailed = 0x6300;       // external auth or unlock key wrong
-inline constexpr std::uint16_t kKeyInconsistent = 0x6400;  // private key failed its check
-inline constexpr std::uint16_t kTriesLeftBase = 0x63C0;    // 63Cx: PIN wrong, x tries left
-inline constexpr std::uint16_t kMemoryFailure = 0x6581;    // the image could not be written
+inline constexpr std::uint16_t kAuthFailed = 0x6300;     // external auth or unlock key wrong
+inline constexpr std::uint16_t kTriesLeftBase = 0x63C0;  // 63Cx: PIN wrong, x tries left
+inline constexpr std::uint16_t kMemoryFailure = 0x6581;  // the image could not be written
 inline constexpr std::uint16_t kWrongLength = 0x6700;
 inline constexpr std::uint16_t kIncompatibleFile = 0x6981;  // command does not fit the file type
 inline constexpr std::uint16_t kSecurityStatus = 0x6982;    // authentication or PIN missing
@@ -54,7 +53,9 @@ inline constexpr std::uint16_t kWrongData = 0x6A80;
 inline constexpr std::uint16_t kNotFound = 0x6A82;
 inline constexpr std::uint16_t kNoSpace = 0x6A84;
 inline constexpr std::uint16_t kWrongP1P2 = 0x6A86;
-inline constexpr std::uint16_t kNoReferenceData = 0x6A88;  // no PIN, key or private key there
+// No PIN or key there; and for a private-key operation every key that cannot be used (none,
+// incomplete, written in part, or failing its checks), all answered alike.
+inline constexpr std::uint16_t kNoReferenceData = 0x6A88;
 inline constexpr std::uint16_t kExists = 0x6A89;
 inline constexpr std::uint16_t kWrongOffset = 0x6B00;
 inline constexpr std::uint16_t kUnknownIns = 0x6D00;

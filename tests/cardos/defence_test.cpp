@@ -1,7 +1,14 @@
 // The card defends its secrets as a real card does: every try at the PIN, the unlock key and
 // the external-authentication key is counted on disk before the value is compared, each
-// counter blocks at zero, and a command that cannot record its outcome grants nothing.
+// counter blocks at zero, a command that cannot record its outcome grants nothing, and a
+// private key written in part answers nothing until all of it has been written again.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <set>
+#include <utility>
 
 #include "card_test_util.h"
 #include "qv_config.h"
@@ -183,6 +190,226 @@ TEST(cardosDefenceBlank, FormatLeavesFullCounters) {
   ASSERT_EQ(RunFormatSequence(*card, &transport), 0x9000);  // again, now with the master key
   EXPECT_FALSE(transport);
   EXPECT_EQ(Load(path).mf->KeyFile()->FindKey(keytype::kMaster)->triesLeft, 15);
+}
+
+// Private key file 0004 takes UPDATE BINARY without authentication (keys are installed that
+// way). With the PIN verified once, an attacker can write one byte of a component and ask for
+// a signature: a card that still used the key would sign when the byte was the one stored and
+// refuse otherwise, and 256 guesses per byte would read p out of it.
+constexpr std::size_t kRecordSize = 66;               // tag, length, 64-byte value
+constexpr std::size_t kPValue = 2 * kRecordSize + 2;  // p's value in the key file
+
+class cardosKeyOracle : public cardosDefence {
+ protected:
+  void SetUp() override {
+    cardosDefence::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Tx(*card_, "80 CE 00 04 00").sw, 0x9000);
+    stored_ = KeyFileOnDisk();
+    ASSERT_EQ(Verify(DefaultPin()), 0x9000);
+    const Response r = Operation("80 C2", block_);
+    ASSERT_EQ(r.sw, 0x9000);
+    ASSERT_EQ(r.data.size(), 128u);
+    signature_ = r.data;
+  }
+  // What only the image's owner can read: the key file as stored, and its write state.
+  ByteVec KeyFileOnDisk() {
+    const CardState s = Load(path_);
+    const auto& d = s.mf->Child(0x0001)->Child(0x0004)->data;
+    return {d.begin(), d.end()};
+  }
+  std::uint8_t WriteStateOnDisk() {
+    return Load(path_).mf->Child(0x0001)->Child(0x0004)->keyWrites;
+  }
+  // 80 C2 (sign) or 80 C8 (decrypt) with key file 0004.
+  Response Operation(const char* command, const ByteVec& block) {
+    return Tx(*card_, Concat({FromHex(std::string(command) + " 00 04 80"), block, FromHex("80")}));
+  }
+  // UPDATE BINARY of file 0004: by short identifier up to offset 255, else as the current EF.
+  std::uint16_t WriteKeyFile(std::size_t offset, std::span<const std::uint8_t> bytes) {
+    const auto len = static_cast<std::uint8_t>(bytes.size());
+    if (offset <= 0xFF) {
+      const std::uint8_t head[] = {0x00, 0xD6, 0x84, static_cast<std::uint8_t>(offset), len};
+      return Tx(*card_, Concat({View(head), bytes})).sw;
+    }
+    if (Tx(*card_, "00 A4 00 00 02 00 04").sw != 0x9000) return 0;
+    const std::uint8_t head[] = {0x00, 0xD6, static_cast<std::uint8_t>(offset >> 8),
+                                 static_cast<std::uint8_t>(offset), len};
+    return Tx(*card_, Concat({View(head), bytes})).sw;
+  }
+  // Writes the stored bytes back, as an installer that had the key would.
+  void WriteStored(std::size_t offset, std::size_t length) {
+    ASSERT_EQ(WriteKeyFile(offset, std::span(stored_).subspan(offset, length)), 0x9000)
+        << offset << "+" << length;
+  }
+  void WriteAllRecords() {
+    for (std::size_t i = 0; i < 5; ++i) WriteStored(i * kRecordSize, kRecordSize);
+  }
+  // Every command and block an attacker could try answers 6A88 with no data.
+  void ExpectUnusable(const std::string& what) {
+    for (const char* command : {"80 C2", "80 C8"}) {
+      for (const ByteVec& block : {block_, ByteVec(128, 0xFF)}) {
+        const Response r = Operation(command, block);
+        EXPECT_EQ(r.sw, 0x6A88) << what << ": " << command;
+        EXPECT_TRUE(r.data.empty()) << what << ": " << command;
+      }
+    }
+  }
+
+  const ByteVec block_ = ByteVec(128, 0x01);  // below any 1024-bit modulus
+  ByteVec stored_, signature_;
+};
+
+TEST_F(cardosKeyOracle, TheByteAtATimeOracleRecoversNothing) {
+  // The attack on the first bytes of p: each guess written, a signature asked for, the answer
+  // noted. A guess answered unlike the others would be the byte stored.
+  constexpr std::size_t kPositions = 3;
+  for (std::size_t at = kPValue; at < kPValue + kPositions; ++at) {
+    std::set<std::pair<std::uint16_t, ByteVec>> answers;
+    for (unsigned guess = 0; guess < 256; ++guess) {
+      const std::uint8_t byte[] = {static_cast<std::uint8_t>(guess)};
+      ASSERT_EQ(WriteKeyFile(at, byte), 0x9000);
+      const Response r = Operation("80 C2", block_);
+      answers.emplace(r.sw, r.data);
+    }
+    // One answer for all 256 guesses, the stored byte among them: nothing to tell them apart.
+    ASSERT_EQ(answers.size(), 1u) << "position " << at - kPValue;
+    EXPECT_EQ(answers.begin()->first, 0x6A88);
+    EXPECT_TRUE(answers.begin()->second.empty());
+    // The attacker's best case: the right byte put back, as if it had been found.
+    WriteStored(at, 1);
+  }
+  // The file holds the stored key byte for byte, and still answers nothing.
+  EXPECT_EQ(KeyFileOnDisk(), stored_);
+  ExpectUnusable("stored bytes put back byte by byte");
+  // Only all five records written again make it a key: here the stored ones, so it signs as
+  // before.
+  WriteAllRecords();
+  EXPECT_EQ(WriteStateOnDisk(), 0);
+  const Response r = Operation("80 C2", block_);
+  EXPECT_EQ(r.sw, 0x9000);
+  EXPECT_EQ(r.data, signature_);
+}
+
+// Writes of the stored bytes, (offset, length) each, and whether the key answers after them.
+// The content is the stored key throughout: only which writes covered which records counts.
+struct WriteSequence {
+  const char* name;
+  std::vector<std::pair<std::size_t, std::size_t>> writes;
+  bool usable;
+};
+void PrintTo(const WriteSequence& w, std::ostream* os) {
+  *os << w.name;
+}
+
+class cardosKeyWrites : public cardosKeyOracle,
+                        public ::testing::WithParamInterface<WriteSequence> {};
+
+TEST_P(cardosKeyWrites, AKeyWrittenInPartAnswersNothingUntilEveryRecordIsWrittenAgain) {
+  for (const auto& [offset, length] : GetParam().writes) WriteStored(offset, length);
+  EXPECT_EQ(KeyFileOnDisk(), stored_);
+  if (GetParam().usable) {
+    EXPECT_EQ(WriteStateOnDisk(), 0);
+    const Response r = Operation("80 C2", block_);
+    EXPECT_EQ(r.sw, 0x9000);
+    EXPECT_EQ(r.data, signature_);
+  } else {
+    EXPECT_NE(WriteStateOnDisk(), 0);
+    ExpectUnusable(GetParam().name);
+  }
+}
+
+constexpr std::size_t R(std::size_t i) {
+  return i * kRecordSize;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cardosDefence, cardosKeyWrites,
+    ::testing::Values(
+        // The library's import writes the five records in this order.
+        WriteSequence{"TheImportsFiveRecords",
+                      {{R(0), 66}, {R(1), 66}, {R(2), 66}, {R(3), 66}, {R(4), 66}},
+                      true},
+        WriteSequence{"FiveRecordsInAnyOrder",
+                      {{R(4), 66}, {R(2), 66}, {R(0), 66}, {R(3), 66}, {R(1), 66}},
+                      true},
+        WriteSequence{"TwoRecordsInOneWrite", {{R(0), 132}, {R(2), 132}, {R(4), 66}}, true},
+        WriteSequence{"AByteThenFiveRecords",
+                      {{kPValue, 1}, {R(0), 66}, {R(1), 66}, {R(2), 66}, {R(3), 66}, {R(4), 66}},
+                      true},
+        WriteSequence{"OneByteOfP", {{kPValue + 10, 1}}, false},
+        WriteSequence{"OneByteOfQInv", {{R(4) + 40, 1}}, false},
+        // The tag bytes are known: writing them back must not count as writing the records.
+        WriteSequence{
+            "EveryTagByte", {{R(0), 1}, {R(1), 1}, {R(2), 1}, {R(3), 1}, {R(4), 1}}, false},
+        WriteSequence{"EveryRecordButItsLastByte",
+                      {{R(0), 65}, {R(1), 65}, {R(2), 65}, {R(3), 65}, {R(4), 65}},
+                      false},
+        WriteSequence{"FourRecordsAfterAByte",
+                      {{kPValue, 1}, {R(0), 66}, {R(1), 66}, {R(2), 66}, {R(3), 66}},
+                      false},
+        WriteSequence{"FiveRecordsThenAByte",
+                      {{R(0), 66}, {R(1), 66}, {R(2), 66}, {R(3), 66}, {R(4), 66}, {R(3) + 5, 1}},
+                      false},
+        // A record counts when one write covers it whole.
+        WriteSequence{"PInTwoHalves",
+                      {{R(0), 66}, {R(1), 66}, {R(2), 33}, {R(2) + 33, 33}, {R(3), 66}, {R(4), 66}},
+                      false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The state lives in the image: a process that wrote one byte and was killed leaves the key
+// unusable for every later session, and qvcard dump says so.
+TEST_F(cardosKeyOracle, APartialWriteHoldsAcrossProcessesAndSessions) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string why;
+    auto other = Card::Open(path_, false, BlankCardOptions{}, &why);
+    if (other == nullptr) _exit(2);
+    other->Reset();
+    const std::uint8_t byte[] = {stored_[kPValue]};  // the byte stored: the content stays
+    const bool ok = Tx(*other, "00 A4 00 00 02 00 01").sw == 0x9000 &&
+                    Tx(*other, Concat({FromHex("00 D6 84 86 01"), View(byte)})).sw == 0x9000;
+    _exit(ok ? 0 : 1);  // no destructors run, as for a process killed after its answer
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(KeyFileOnDisk(), stored_);
+  EXPECT_EQ(WriteStateOnDisk(), kKeyWritePending);
+  std::string out;
+  ASSERT_EQ(RunQvcard("dump " + path_, &out), 0);
+  EXPECT_NE(out.find("0004  RSA private key  size 014A (330)  access F1 F0 FF EF  written in part, "
+                     "unusable until all five records are written again\n"),
+            std::string::npos)
+      << out;
+  // This session took in the other's change (its rights with it); a new session neither.
+  ASSERT_EQ(Verify(DefaultPin()), 0x9000);
+  ExpectUnusable("this session");
+  card_.reset();
+  card_ = OpenCard(path_);
+  SelectStoreAndVerify(*card_);
+  ExpectUnusable("a new session");
+  WriteStored(R(0), 66);
+  WriteStored(R(2), 66);
+  ASSERT_EQ(RunQvcard("dump " + path_, &out), 0);
+  EXPECT_NE(out.find("(written since: q, p)"), std::string::npos) << out;
+  // Key generation fills the file whole: a new key, usable at once.
+  ASSERT_EQ(Tx(*card_, "80 CE 00 04 00").sw, 0x9000);
+  EXPECT_EQ(WriteStateOnDisk(), 0);
+  EXPECT_EQ(Operation("80 C2", block_).sw, 0x9000);
+}
+
+// A write the card could not record leaves the key as it was on disk, usable.
+TEST_F(cardosKeyOracle, AnUnrecordedWriteChangesNothing) {
+  const auto sws = WithoutRoomToWrite([&](std::vector<std::uint16_t>& out) {
+    const std::uint8_t byte[] = {static_cast<std::uint8_t>(stored_[kPValue] ^ 1)};
+    out.push_back(WriteKeyFile(kPValue, byte));
+    out.push_back(Operation("80 C2", block_).sw);
+  });
+  EXPECT_EQ(sws, (std::vector<std::uint16_t>{0x6581, 0x9000}));
+  EXPECT_EQ(WriteStateOnDisk(), 0);
+  EXPECT_EQ(Operation("80 C2", block_).data, signature_);
 }
 
 }  // namespace

@@ -201,6 +201,33 @@ TEST_P(CorruptImage, IsRefusedWithAClearMessageAndLeftUnchanged) {
 INSTANTIATE_TEST_SUITE_P(cardosCorruptImage, CorruptImage, ::testing::ValuesIn(kDamage),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A private key file's write state is kept as written; a byte no card writes (components
+// listed without a pending write, all five still pending, an unknown bit) is refused.
+TEST(cardosImage, APrivateKeyFilesWriteStateIsKeptAndChecked) {
+  TempDir dir;
+  const std::string path = dir.Path("card.img");
+  WriteCard(path, Kind::kFormatted);
+  const struct {
+    std::uint8_t state;
+    bool valid;
+  } kStates[] = {{0x00, true},  {0x80, true},  {0x85, true},  {0x9E, true},
+                 {0x01, false}, {0x9F, false}, {0xA0, false}, {0xFF, false}};
+  for (const auto& c : kStates) {
+    CardState s = Load(path);
+    s.mf->Child(0x0001)->Child(0x0004)->keyWrites = c.state;
+    const Bytes image = SerializeImage(s);
+    CardState back;
+    std::string why;
+    EXPECT_EQ(ParseImage(image, &back, &why), c.valid) << int{c.state};
+    if (c.valid) {
+      EXPECT_EQ(back.mf->Child(0x0001)->Child(0x0004)->keyWrites, c.state);
+      EXPECT_EQ(SerializeImage(back), image);
+    } else {
+      EXPECT_NE(why.find("private key write state"), std::string::npos) << why;
+    }
+  }
+}
+
 // A card opened after the last one closed in this process starts from that card's state only
 // while the file holds the same bytes: an image rewritten in place since, with its size and
 // modification time kept, is read again.

@@ -236,6 +236,39 @@ void OwnPrime(ByteVec* p, ByteVec* dp) {
   BN_CTX_free(ctx);
 }
 
+// p replaced by an odd composite of two primes, with dP and qInv made to agree with it: every
+// check of the components passes (one exponent, qInv * q = 1 mod p, a 1024-bit modulus) and
+// only the check of the result can tell.
+void CompositeP(KeyRecords* k) {
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM* q = BN_bin2bn(k->q.data(), 64, nullptr);
+  BIGNUM* e = BN_new();
+  BIGNUM* r1 = BN_new();
+  BIGNUM* r2 = BN_new();
+  BIGNUM* p = BN_new();
+  BIGNUM* pm1 = BN_new();
+  BIGNUM* n = BN_new();
+  BIGNUM* dp = BN_new();
+  BIGNUM* qinv = BN_new();
+  BN_set_word(e, 65537);
+  for (;;) {
+    BN_generate_prime_ex(r1, 256, 0, nullptr, nullptr, nullptr);
+    BN_generate_prime_ex(r2, 256, 0, nullptr, nullptr, nullptr);
+    BN_mul(p, r1, r2, ctx);
+    BN_mul(n, p, q, ctx);
+    BN_sub(pm1, p, BN_value_one());
+    if (BN_num_bits(n) == 1024 && BN_mod_inverse(dp, e, pm1, ctx) != nullptr &&
+        BN_mod_inverse(qinv, q, p, ctx) != nullptr) {
+      break;
+    }
+  }
+  BN_bn2binpad(p, k->p.data(), 64);
+  BN_bn2binpad(dp, k->dp.data(), 64);
+  BN_bn2binpad(qinv, k->qinv.data(), 64);
+  for (BIGNUM* b : {q, e, r1, r2, p, pm1, n, dp, qinv}) BN_free(b);
+  BN_CTX_free(ctx);
+}
+
 class cardosRsaFault : public cardosRsa {
  protected:
   void Install(const KeyRecords& k) {
@@ -297,6 +330,7 @@ const Fault kFaults[] = {
        k.qinv[63] = 2;
      }},
     {"own_prime", [](KeyRecords& k) { OwnPrime(&k.p, &k.dp); }},
+    {"composite_p", [](KeyRecords& k) { CompositeP(&k); }},
 };
 
 class cardosRsaFaults : public cardosRsaFault, public ::testing::WithParamInterface<Fault> {};
@@ -311,10 +345,12 @@ TEST_P(cardosRsaFaults, AFaultyKeyAnswersNoResult) {
   Install(bad);
   ByteVec small(128, 0);  // below the modulus of a key with a small prime too
   small[127] = 7;
-  for (const ByteVec& block : {TestBlock(1), TestBlock(2), small}) {
+  // Whatever the fault, and whether or not the block is below the modulus: one answer, 6A88,
+  // no data.
+  for (const ByteVec& block : {TestBlock(1), TestBlock(2), small, ByteVec(128, 0xFF)}) {
     for (const char* cmd : {"80 C2 00 04 80", "80 C8 00 04 80"}) {
       const Response r = Tx(*card_, Concat({FromHex(cmd), block, FromHex("80")}));
-      EXPECT_NE(r.sw, 0x9000) << cmd;
+      EXPECT_EQ(r.sw, 0x6A88) << cmd;
       EXPECT_TRUE(r.data.empty()) << cmd;
     }
   }
@@ -328,7 +364,7 @@ TEST_P(cardosRsaFaults, AFaultyKeyAnswersNoResult) {
   // file is checked again and answers nothing.
   Install(bad);
   const Response again = Sign(block);
-  EXPECT_NE(again.sw, 0x9000);
+  EXPECT_EQ(again.sw, 0x6A88);
   EXPECT_TRUE(again.data.empty());
 }
 

@@ -80,6 +80,11 @@ std::string PublicKeyState(const File& f) {
 }
 
 std::string PrivateKeyState(const File& f) {
+  if (!cardos::KeyFileUsable(f)) {
+    const auto written = static_cast<std::uint8_t>(f.keyWrites & cardos::kAllKeyComponents);
+    return std::string("written in part, unusable until all five records are written again") +
+           (written != 0 ? " (written since: " + cardos::KeyRecordNames(written) + ")" : "");
+  }
   if (AllZero(f.data)) return "empty";
   if (cardos::RsaPrivateRecordPresent(f.data)) return "key present (not shown)";
   return "incomplete key";
