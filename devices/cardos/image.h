@@ -117,9 +117,9 @@ struct Key {
   [[nodiscard]] std::size_t StoredSize() const { return 1 + kKeyHeaderSize + value.size(); }
 };
 
-// A private key file's write state (see RecordPrivateKeyWrite): 0 while no write is pending;
-// otherwise kKeyWritePending with, in bits 0 to 4, the component records (q, dQ, p, dP, qInv)
-// written whole since the file was first written in part.
+// A private key file's write state (see NoteKeyFileWrite in crypto.h): 0 while no write is
+// pending; otherwise kKeyWritePending with, in bits 0 to 4, the component records (q, dQ, p,
+// dP, qInv) written whole since the file was first written in part.
 inline constexpr std::uint8_t kKeyWritePending = 0x80;
 inline constexpr std::uint8_t kAllKeyComponents = 0x1F;
 
