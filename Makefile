@@ -19,16 +19,15 @@ configure: deps
 build: configure
 	cmake --build --preset $(PRESET) $(JOBS_FLAG)
 
-# The native suite, the sanitizer suites, then the cross-built Windows suite under Wine when
-# Wine and mingw-w64 are installed (.ci/packages brings both).
+# The native suite, the sanitizer suites, then the cross-built Windows suite under Wine; the
+# Windows target installs Wine and mingw-w64 (.ci/packages-windows) when they are missing, as
+# deps does for the native packages. WINDOWS=0 leaves the Windows suite out.
+WINDOWS ?= 1
 test: build
 	ctest --preset $(PRESET) $(JOBS_FLAG)
 	$(MAKE) --no-print-directory sanitize
-	@if command -v wine >/dev/null 2>&1 && command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then \
-	  $(MAKE) --no-print-directory windows-test; \
-	else \
-	  echo "wine or mingw-w64 is not installed: the Windows suite was not run"; \
-	fi
+	@if [ "$(WINDOWS)" = 1 ]; then $(MAKE) --no-print-directory windows-test; \
+	else echo "WINDOWS=0: the Windows suite was not run"; fi
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan; the
 # install test and the PKCS #11 client tests are left out: a program built without the

@@ -41,18 +41,28 @@ string(REGEX REPLACE "/$" "" QV_PC_TO_PREFIX "${QV_PC_TO_PREFIX}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/quorvane.pc.in ${CMAKE_BINARY_DIR}/quorvane.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/quorvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The PKCS #11 module where Debian's p11-kit looks for modules (LIBDIR/pkcs11), and its
-# p11-kit .module file (DATADIR/p11-kit/modules) naming it by its full path, so that
-# `p11-kit list-modules` and every p11-kit client find the token.
+# The PKCS #11 module where Debian's p11-kit looks for modules (lib/<multiarch>/pkcs11, under
+# any prefix, as the architecture's triplet is known whatever prefix the tree was configured
+# for), and its p11-kit .module file (DATADIR/p11-kit/modules) naming it by its full path, so
+# that `p11-kit list-modules` and every p11-kit client find the token. The .module file is
+# written at install time, when the prefix is known, and installed with file(INSTALL) so that
+# DESTDIR applies and install_manifest.txt lists it.
 if(TARGET quorvane-pkcs11)
-  set(QV_PKCS11_DIR ${CMAKE_INSTALL_LIBDIR}/pkcs11)
+  if(CMAKE_LIBRARY_ARCHITECTURE)
+    set(QV_PKCS11_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkcs11)
+  else()
+    set(QV_PKCS11_DIR ${CMAKE_INSTALL_LIBDIR}/pkcs11)
+  endif()
   install(TARGETS quorvane-pkcs11 LIBRARY DESTINATION ${QV_PKCS11_DIR})
-  set_target_properties(quorvane-pkcs11 PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+  # The module finds the library in LIBDIR, wherever that lies from the module's folder.
+  file(RELATIVE_PATH qv_module_to_libdir "/prefix/${QV_PKCS11_DIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+  string(REGEX REPLACE "/$" "" qv_module_to_libdir "${qv_module_to_libdir}")
+  set_target_properties(quorvane-pkcs11 PROPERTIES INSTALL_RPATH "$ORIGIN/${qv_module_to_libdir}")
   install(CODE "
     set(qv_module_path \"\${CMAKE_INSTALL_PREFIX}/${QV_PKCS11_DIR}/libquorvane-pkcs11.so\")
-    set(qv_module_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/p11-kit/modules\")
-    file(MAKE_DIRECTORY \"\${qv_module_dir}\")
-    file(WRITE \"\${qv_module_dir}/quorvane.module\"
+    set(qv_module_file \"${CMAKE_BINARY_DIR}/p11-kit/quorvane.module\")
+    file(WRITE \"\${qv_module_file}\"
          \"# The quorvane card token (installed with the quorvane library).\\nmodule: \${qv_module_path}\\n\")
-    message(STATUS \"Installing: \${qv_module_dir}/quorvane.module\")")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/p11-kit/modules\"
+         TYPE FILE FILES \"\${qv_module_file}\")")
 endif()

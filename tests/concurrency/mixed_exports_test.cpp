@@ -8,9 +8,7 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -30,12 +28,9 @@ using qv::test::CardEnv;
 constexpr int kThreads = 16;
 constexpr int kOperations = 8;
 
-// QV_CONCURRENCY_SECONDS lengthens or shortens the run (default 3 s).
-std::chrono::milliseconds RunTime() {
-  const char* env = std::getenv("QV_CONCURRENCY_SECONDS");
-  const int seconds = env != nullptr ? std::atoi(env) : 3;
-  return std::chrono::milliseconds(1000 * (seconds > 0 ? seconds : 3));
-}
+// Rounds each thread runs: every thread goes through every operation six times, so each pair
+// of operations meets on some two threads however the scheduler interleaves them.
+constexpr int kRounds = 6 * kOperations;
 
 std::string DefaultPin() {
   return std::string(reinterpret_cast<const char*>(qv::config::kDefaultUserPin), 6);
@@ -112,13 +107,12 @@ TEST_F(MixedExports, SixteenThreadsCardAndSoftwareExportsAllResultsRight) {
 
   Tally tally;
   std::vector<int> lastRound(kThreads, -1);
-  const auto deadline = std::chrono::steady_clock::now() + RunTime();
   std::vector<std::thread> threads;
   threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::string label = Label(t);
-      for (int round = 0; round == 0 || std::chrono::steady_clock::now() < deadline; ++round) {
+      for (int round = 0; round < kRounds; ++round) {
         const std::string where = label + " round " + std::to_string(round) + ": ";
         switch ((t + round) % kOperations) {
           case 0: {  // store this thread's file and read it back
