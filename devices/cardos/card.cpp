@@ -88,6 +88,7 @@ struct ClosedCard {
   std::string path;
   CardState state;
   Bytes saved;
+  CounterArea area;
 };
 
 std::mutex& ClosedCardMutex() {
@@ -102,8 +103,8 @@ std::optional<ClosedCard>& LastClosedCard() {
 
 // Takes the state kept for path when image (the file's bytes now) is the image it was kept
 // with.
-bool TakeClosedCard(const std::string& path, std::span<const std::uint8_t> image,
-                    CardState* state) {
+bool TakeClosedCard(const std::string& path, std::span<const std::uint8_t> image, CardState* state,
+                    CounterArea* area) {
   const std::lock_guard<std::mutex> g(ClosedCardMutex());
   std::optional<ClosedCard>& last = LastClosedCard();
   if (!last || last->path != path || last->saved.size() != image.size() ||
@@ -111,16 +112,20 @@ bool TakeClosedCard(const std::string& path, std::span<const std::uint8_t> image
     return false;
   }
   *state = std::move(last->state);
+  *area = std::move(last->area);
   last.reset();
   return true;
 }
 
-void KeepClosedCard(const std::string& path, CardState state, Bytes saved) noexcept {
+void KeepClosedCard(const std::string& path, CardState state, Bytes saved,
+                    CounterArea area) noexcept {
   try {
     const std::lock_guard<std::mutex> g(ClosedCardMutex());
     LastClosedCard().reset();
-    if (!saved.empty())
-      LastClosedCard().emplace(ClosedCard{path, std::move(state), std::move(saved)});
+    if (!saved.empty()) {
+      LastClosedCard().emplace(
+          ClosedCard{path, std::move(state), std::move(saved), std::move(area)});
+    }
   } catch (...) {
     // Nothing kept: the next card reads the image.
   }
@@ -154,11 +159,12 @@ class CommandLock {
 class CardImpl final : public Card {
  public:
   CardImpl(std::string path, std::unique_ptr<ImageLock> open_lock, CardState state, Bytes saved,
-           FileIdentity identity, const ImageLock::SessionId& session)
+           CounterArea area, FileIdentity identity, const ImageLock::SessionId& session)
       : path_(std::move(path)),
         openLock_(std::move(open_lock)),
         state_(std::move(state)),
         saved_(std::move(saved)),
+        area_(std::move(area)),
         identity_(identity),
         session_(session) {
     ClearSecurityState();
@@ -166,7 +172,9 @@ class CardImpl final : public Card {
   ~CardImpl() override {
     ClearSecurityState();
     // After every command the state is the one in saved_, which the file of identity_ holds.
-    if (!dirty_) KeepClosedCard(path_, std::move(state_), std::move(saved_));
+    if (!dirty_ && !countersDirty_) {
+      KeepClosedCard(path_, std::move(state_), std::move(saved_), std::move(area_));
+    }
   }
 
   std::vector<std::uint8_t> Reset() override {
@@ -189,7 +197,6 @@ class CardImpl final : public Card {
     std::lock_guard<std::mutex> g(mu_);
     const CommandLock held(*openLock_, path_, nullptr);
     const ImageLock* lock = held.get();
-    scanned_ = false;
     if (lock != nullptr) {
       const bool mine = LastSessionMine(*lock);
       if (!CatchUp(mine)) return Status(sw::kInternal);
@@ -209,9 +216,7 @@ class CardImpl final : public Card {
       r = Execute(apdu);
     } catch (...) {
       // Nothing half-done stays: the card goes back to the state last written.
-      CardState previous;
-      if (ParseImage(saved_, &previous, nullptr)) state_ = std::move(previous);
-      dirty_ = false;
+      Revert();
       r = Status(sw::kInternal);
     }
     if (!Commit()) r = Status(sw::kMemoryFailure);
@@ -260,20 +265,37 @@ class CardImpl final : public Card {
   // (last_mine false), this one's rights end (the current DF and EF are this session's own and
   // stay). The image this card last read or wrote itself is not read again. False when the
   // image can no longer be read: the command is refused and the file left as it is.
+  //
+  // The try-counter area is written in place, keeping the file's size and inode, and a
+  // modification time is too coarse to tell two writes apart: while the file has one, another
+  // session's use of the card means its bytes are read and compared again. Otherwise the
+  // file's identity tells (an area written or removed changes the size; everything else
+  // replaces the file).
   bool CatchUp(bool last_mine) {
     if (!last_mine) ClearRights();
     const FileIdentity now = IdentifyFile(path_);
-    if (now.valid && now == identity_) return true;
+    if (now.valid && now == identity_ && (last_mine || !area_.present)) return true;
     // An image removed meanwhile is written again from this card's state at its next change.
-    if (!now.valid && PathExists(path_, nullptr) == 0) return true;
-    CardState fresh;
+    if (!now.valid && PathExists(path_, nullptr) == 0) {
+      onDisk_ = false;
+      return true;
+    }
     Bytes image;
     FileIdentity read{};
-    if (!LoadImageFile(path_, &fresh, nullptr, nullptr, &image, &read)) return false;
+    if (!ReadImageFile(path_, &image, &read, nullptr)) return false;
+    if (onDisk_ && image == saved_) {
+      identity_ = read;
+      return true;
+    }
+    CardState fresh;
+    CounterArea area;
+    if (!ParseImage(image, &fresh, nullptr, nullptr, &area)) return false;
     state_ = std::move(fresh);
     saved_ = std::move(image);
+    area_ = std::move(area);
     identity_ = read;
-    dirty_ = false;
+    onDisk_ = true;
+    dirty_ = countersDirty_ = false;
     ClearRights();  // the keys or the PIN behind them may have changed
     return true;
   }
@@ -283,67 +305,140 @@ class CardImpl final : public Card {
     return last_mine || lock.WriteLastSession(session_);
   }
 
-  // The state on disk is the state the card answers from: a failed write puts the last
-  // written state back. *ready, when given and not empty, is the state's image already made.
-  bool Save(Bytes* ready = nullptr) {
-    Bytes image;
-    if (canWrite_) {
-      image = ready != nullptr && !ready->empty() ? std::move(*ready) : SerializeImage(state_);
+  // Back to the state last written: the image and try-counter area in saved_.
+  void Revert() {
+    CardState previous;
+    CounterArea area;
+    if (ParseImage(saved_, &previous, nullptr, nullptr, &area)) {
+      state_ = std::move(previous);
+      area_ = std::move(area);
     }
+    dirty_ = countersDirty_ = false;
+  }
+
+  // The state on disk is the state the card answers from: the whole image replaced (its try
+  // counters folded into it, the file then has no counter area), or a failed write puts the
+  // last written state back.
+  bool Save() {
+    Bytes image;
+    if (canWrite_) image = SerializeImage(state_);
     std::string why;
-    // Stale temporaries are looked for once per command: the lock is held throughout, and
-    // this card's own writes leave none behind.
     FileIdentity written{};
-    if (!image.empty() && WriteImageFile(path_, image, &why, &written, !scanned_)) {
-      scanned_ = true;
+    if (!image.empty() && WriteImageFile(path_, image, &why, &written)) {
+      area_ = NoCounterArea(state_, image);
       saved_ = std::move(image);
       identity_ = written;
+      onDisk_ = true;
       return true;
     }
-    CardState previous;
-    if (ParseImage(saved_, &previous, nullptr)) state_ = std::move(previous);
+    Revert();
     return false;
   }
 
+  // Records the try counters alone, in the try-counter area after the image, in place: no
+  // temporary, rename or directory flush. The copy written is never the only one known to be
+  // on the disk: it goes over the older copy, or over the newer one when that was written
+  // without a flush (the older one then is the one last flushed). Counters that are the
+  // image's own remove the area instead. flush: fdatasync before returning; without it, the
+  // change is in the file for every other process at once, and on the disk at the next flush.
+  bool WriteCounters(bool flush) {
+    const Bytes counters = TryCounters(state_);
+    CounterArea next = area_;
+    const std::size_t copy_size = area_.CopySize();
+    Bytes patch;
+    std::uint64_t offset = area_.imageSize;
+    const std::uint64_t size = counters == area_.imageCounters
+                                   ? area_.imageSize
+                                   : area_.imageSize + 2 * std::uint64_t{copy_size};
+    if (counters == area_.imageCounters) {
+      if (!area_.present) return true;
+      next.present = false;
+      next.copies = {};
+    } else {
+      const int live = area_.Live();
+      std::uint64_t sequence = 0;
+      for (const auto& c : area_.copies) {
+        if (c) sequence = std::max(sequence, c->sequence);
+      }
+      const int slot = live < 0 ? 0 : area_.copies[live]->unflushed ? live : 1 - live;
+      CounterCopy copy{sequence + 1, !flush, counters};
+      const Bytes bytes = SerializeCounterCopy(area_, copy);
+      if (bytes.empty()) return false;
+      if (area_.present) {
+        patch = bytes;
+        offset += static_cast<std::uint64_t>(slot) * copy_size;
+      } else {
+        patch.assign(2 * copy_size, 0);
+        std::copy(bytes.begin(), bytes.end(),
+                  patch.begin() + static_cast<std::ptrdiff_t>(slot * copy_size));
+      }
+      next.present = true;
+      next.copies[slot] = std::move(copy);
+    }
+    std::string why;
+    FileIdentity written{};
+    if (!PatchImageFile(path_, offset, patch, size, flush, &why, &written)) {
+      // What the file holds now is read again at the next command.
+      identity_ = FileIdentity{};
+      return false;
+    }
+    saved_.resize(size);
+    std::copy(patch.begin(), patch.end(), saved_.begin() + static_cast<std::ptrdiff_t>(offset));
+    area_ = std::move(next);
+    identity_ = written;
+    return true;
+  }
+
   // Writes the pending change now; false (and the state last written back) when it could not.
-  bool Commit(Bytes* ready = nullptr) {
-    if (!dirty_) return true;
-    dirty_ = false;
-    return Save(ready);
+  // A change of try counters alone is recorded in place when the image allows it (one of the
+  // current version, on disk as this card last saw it); flush false lets that record reach the
+  // disk later. Every other change replaces the image, flushed.
+  bool Commit(bool flush = true) {
+    if (!dirty_ && !countersDirty_) return true;
+    const bool in_place =
+        !dirty_ && kCountersInPlace && canWrite_ && onDisk_ && IsCurrentImage(saved_);
+    dirty_ = countersDirty_ = false;
+    if (in_place) {
+      if (WriteCounters(flush)) return true;
+      Revert();
+      return false;
+    }
+    return Save();
   }
 
   // A counter that guards a secret: found again after every write, since a failed write puts
   // the tree last written back in place of the one the caller held.
   using CounterRef = std::uint8_t* (CardImpl::*)();
 
-  // Spends one try, on disk, before the secret is compared: neither a process that dies after
-  // the comparison nor a card that cannot write gets a guess for free. kOk once the try is
-  // recorded; kMemoryFailure (nothing compared) when it could not be.
-  //
-  // *restored, when given, receives the image from before the try if the counter was full
-  // (max) and that image is in the current version: a right value then puts the card back in
-  // exactly that state, and the write recording it needs no new serialisation.
-  std::uint16_t SpendTry(CounterRef counter, std::uint8_t max = 0, Bytes* restored = nullptr) {
+  // Spends one try, flushed to the disk, before the secret is compared: neither a process
+  // that dies after the comparison nor a card that cannot write gets a guess for free. kOk
+  // once the try is recorded; kMemoryFailure (nothing compared) when it could not be.
+  std::uint16_t SpendTry(CounterRef counter) {
     std::uint8_t* left = (this->*counter)();
     if (left == nullptr || *left == 0) return sw::kInternal;
-    Bytes before;
-    // saved_ is the state only while no change is pending.
-    if (restored != nullptr && !dirty_ && *left == max && IsCurrentImage(saved_)) before = saved_;
     --*left;
-    dirty_ = true;
+    lastTrySpent_ = *left == 0;
+    countersDirty_ = true;
     if (!Commit()) return sw::kMemoryFailure;
-    if (restored != nullptr) *restored = std::move(before);
     return sw::kOk;
   }
+
+  // After the comparison, whatever its outcome.
+  static void Compared() { NoteWriteStep(WriteStep::kSecretCompared); }
 
   // Gives the tries back after a right value (written with the command's other changes).
   void RestoreTries(CounterRef counter, std::uint8_t max) {
     std::uint8_t* left = (this->*counter)();
     if (left != nullptr && *left != max) {
       *left = max;
-      dirty_ = true;
+      countersDirty_ = true;
     }
   }
+
+  // Records the tries a right value gave back. Flushed only when the try took the last one:
+  // the restore may reach the disk later (a crash before then costs the one try paid, never
+  // more), but not when losing it would leave the secret blocked.
+  bool CommitRestore() { return Commit(lastTrySpent_); }
 
   std::uint8_t* PinCounter() {
     Key* pin = CurrentPin();
@@ -478,21 +573,19 @@ class CardImpl final : public Card {
   }
 
   // Presents a PIN to the current DF's PIN: the try is on disk before the comparison, and a
-  // right PIN gets its tries back. kOk for the right PIN; otherwise the refusal to answer.
-  // *restored, when given, receives the image of the card after a right PIN when nothing but
-  // the counter changed (empty when that image is still to be made).
-  Response PresentPin(std::span<const std::uint8_t> presented, Bytes* restored = nullptr) {
+  // right PIN gets its tries back (to be recorded by the caller). kOk for the right PIN;
+  // otherwise the refusal to answer.
+  Response PresentPin(std::span<const std::uint8_t> presented) {
     pinVerifiedIn_.reset();  // an attempt takes an earlier verification away
     const Key* pin = CurrentPin();
     if (pin == nullptr) return Status(sw::kNoReferenceData);
     if (pin->Blocked()) return Status(sw::kBlocked);
-    if (const std::uint16_t s = SpendTry(&CardImpl::PinCounter, pin->MaxTries(), restored);
-        s != sw::kOk) {
-      return Status(s);
-    }
+    if (const std::uint16_t s = SpendTry(&CardImpl::PinCounter); s != sw::kOk) return Status(s);
     pin = CurrentPin();
     if (pin == nullptr) return Status(sw::kInternal);
-    if (!Equal(presented, pin->value)) return PinRefused(*pin);
+    const bool right = Equal(presented, pin->value);
+    Compared();
+    if (!right) return PinRefused(*pin);
     RestoreTries(&CardImpl::PinCounter, pin->MaxTries());
     return Status(sw::kOk);
   }
@@ -509,12 +602,11 @@ class CardImpl final : public Card {
     }
     std::span<const std::uint8_t> data;
     if (!CommandData(a, false, &data)) return Status(sw::kWrongLength);
-    Bytes restored;
-    Response r = PresentPin(data, &restored);
+    Response r = PresentPin(data);
     if (r.sw != sw::kOk) return r;
-    // Granted only once the restored count is on disk: a VERIFY that cannot record its outcome
-    // grants nothing.
-    if (!Commit(&restored)) return Status(sw::kMemoryFailure);
+    // Granted only once the restored count is in the image file: a VERIFY that cannot record
+    // its outcome grants nothing.
+    if (!CommitRestore()) return Status(sw::kMemoryFailure);
     pinVerifiedIn_ = dfPath_;
     return r;
   }
@@ -648,10 +740,11 @@ class CardImpl final : public Card {
     const bool ok = TdesEncrypt(AuthenticationKey(), challenge_, expected);
     const bool match = ok && Equal(expected, data);
     Wipe(expected.data(), expected.size());
+    Compared();
     if (!ok) return Status(sw::kInternal);
     if (!match) return Status(*AuthenticationCounter() == 0 ? sw::kBlocked : sw::kAuthFailed);
     RestoreTries(&CardImpl::AuthenticationCounter, kKeyTryLimit);
-    if (!Commit()) return Status(sw::kMemoryFailure);
+    if (!CommitRestore()) return Status(sw::kMemoryFailure);
     authenticated_ = true;
     return Status(sw::kOk);
   }
@@ -787,9 +880,9 @@ class CardImpl final : public Card {
     unlock = kf != nullptr ? kf->FindKey(keytype::kUnlock) : nullptr;
     Key* pin = kf != nullptr ? kf->FindKey(keytype::kPin) : nullptr;
     if (unlock == nullptr || pin == nullptr) return Status(sw::kInternal);
-    if (!Equal(data.first(kPinSize), unlock->value)) {
-      return Status(unlock->Blocked() ? sw::kBlocked : sw::kAuthFailed);
-    }
+    const bool right = Equal(data.first(kPinSize), unlock->value);
+    Compared();
+    if (!right) return Status(unlock->Blocked() ? sw::kBlocked : sw::kAuthFailed);
     RestoreTries(&CardImpl::UnlockCounter, unlock->MaxTries());
     pin->value.assign(data.begin() + kPinSize, data.end());
     pin->triesLeft = pin->MaxTries();
@@ -821,11 +914,14 @@ class CardImpl final : public Card {
   const std::string path_;                     // resolved: the real file, not a link to it
   const std::unique_ptr<ImageLock> openLock_;  // shared for the card's life
   CardState state_;
-  Bytes saved_;            // the image as last written or read
-  FileIdentity identity_;  // the image file saved_ came from
-  bool dirty_ = false;
+  Bytes saved_;                         // the image file's bytes as last written or read
+  CounterArea area_;                    // saved_'s try-counter area
+  FileIdentity identity_;               // the image file saved_ came from
+  bool onDisk_ = true;                  // the file is there (the card found it removed otherwise)
+  bool dirty_ = false;                  // a change other than of try counters is pending
+  bool countersDirty_ = false;          // a change of try counters is pending
+  bool lastTrySpent_ = false;           // the last try spent took a counter's last
   bool canWrite_ = false;               // this command holds the image's lock
-  bool scanned_ = false;                // this command looked for stale temporaries already
   const ImageLock::SessionId session_;  // this reader session, as recorded in the lock file
 
   // Security state: cleared at every reset, never written to the image.
@@ -882,19 +978,21 @@ std::unique_ptr<Card> Card::Open(const std::string& path, bool create_if_missing
     if (open_lock == nullptr) return fail(why);
     CardState state;
     Bytes image;
+    CounterArea area;
     FileIdentity identity{};
     {
       // The command lock is given back before the card takes over the open lock it is held on.
       const CommandLock lock(*open_lock, real, &why);
       if (lock.get() == nullptr) return fail(why);
-      RemoveStaleTemporaries(real);
+      RemoveStaleTemporary(real, *lock.get());
       const int exists = PathExists(real, &why);
       if (exists < 0) return fail(why);
       if (exists == 1) {
         // The bytes read are the state last written: a failed write goes back to them. Bytes
         // this process last had parsed are not parsed again.
         if (!ReadImageFile(real, &image, &identity, &why)) return fail(why);
-        if (!TakeClosedCard(real, image, &state) && !ParseImage(image, &state, &why)) {
+        if (!TakeClosedCard(real, image, &state, &area) &&
+            !ParseImage(image, &state, &why, nullptr, &area)) {
           return fail(why);
         }
       } else {
@@ -906,10 +1004,11 @@ std::unique_ptr<Card> Card::Open(const std::string& path, bool create_if_missing
         image = SerializeImage(state);
         if (image.empty()) return fail("cannot serialise the card state");
         if (!WriteImageFile(real, image, &why, &identity)) return fail(why);
+        area = NoCounterArea(state, image);
       }
     }
     return std::make_unique<CardImpl>(real, std::move(open_lock), std::move(state),
-                                      std::move(image), identity, session);
+                                      std::move(image), std::move(area), identity, session);
   } catch (const std::exception& e) {
     return fail(std::string("cannot open the card: ") + e.what());
   }

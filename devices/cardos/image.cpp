@@ -247,7 +247,140 @@ bool DerivedSerial(std::span<const std::uint8_t> image, CardSerial* out) {
   return true;
 }
 
+// The try-counter area's copies: magic, sequence, flags, count, the counters, the hash.
+constexpr std::uint8_t kCounterMagic[4] = {'Q', 'V', 'T', 'C'};
+constexpr std::size_t kCounterHead = sizeof kCounterMagic + 8 + 1 + 2;
+constexpr std::uint8_t kCounterUnflushed = 0x01;
+
+// Visits every key with a try counter below f (a File or a const File) in image order.
+template <class F, class Visit>
+void ForEachCounter(F& f, Visit&& visit) {
+  if (f.type == FileType::kKeyFile) {
+    for (auto& k : f.keys) {
+      if (k.HasTryCounter()) visit(k);
+    }
+  }
+  for (auto& c : f.children) ForEachCounter(*c, visit);
+}
+
+// The hash binding a copy (its bytes before the hash) to the image it was written for.
+bool CounterCopyHash(const CounterArea& area, std::span<const std::uint8_t> head,
+                     std::uint8_t out[kHashSize]) {
+  Bytes in(area.imageHash.begin(), area.imageHash.end());
+  in.insert(in.end(), head.begin(), head.end());
+  return Sha256(in, out);
+}
+
+// Reads the area after an image (rest: the file's bytes after the image's checksum) into
+// *area, whose image fields are set. A copy that fails its hash is not valid (a write torn
+// by a crash); one whose hash is right but whose content does not fit the image is corrupt.
+bool ParseCounterArea(std::span<const std::uint8_t> rest, const CardState& card, CounterArea* area,
+                      std::string* why) {
+  area->present = !rest.empty();
+  if (rest.empty()) return true;
+  const std::size_t size = area->CopySize();
+  if (rest.size() != 2 * size) {
+    *why = "unexpected data after its end";
+    return false;
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto copy = rest.subspan(i * size, size);
+    std::uint8_t hash[kHashSize];
+    if (std::memcmp(copy.data(), kCounterMagic, sizeof kCounterMagic) != 0 ||
+        !CounterCopyHash(*area, copy.first(size - kHashSize), hash) ||
+        std::memcmp(hash, copy.data() + size - kHashSize, kHashSize) != 0) {
+      continue;
+    }
+    CounterCopy c;
+    for (std::size_t b = 0; b < 8; ++b) c.sequence = (c.sequence << 8) | copy[4 + b];
+    const std::uint8_t flags = copy[12];
+    const std::size_t count = (std::size_t{copy[13]} << 8) | copy[14];
+    if ((flags & ~kCounterUnflushed) != 0 || count != area->imageCounters.size()) {
+      *why = "bad try counter record";
+      return false;
+    }
+    c.unflushed = (flags & kCounterUnflushed) != 0;
+    const auto values = copy.subspan(kCounterHead, count);
+    c.counters.assign(values.begin(), values.end());
+    // Every value within its key's limit, as in the image itself.
+    std::size_t at = 0;
+    bool fits = c.counters[at++] <= kKeyTryLimit;
+    if (card.mf != nullptr) {
+      ForEachCounter(*card.mf,
+                     [&](const Key& k) { fits = fits && c.counters[at++] <= k.MaxTries(); });
+    }
+    if (!fits) {
+      *why = "bad try counter record";
+      return false;
+    }
+    area->copies[i] = std::move(c);
+  }
+  return true;
+}
+
 }  // namespace
+
+Bytes TryCounters(const CardState& card) {
+  Bytes out;
+  out.push_back(card.transportTriesLeft);
+  if (card.mf != nullptr)
+    ForEachCounter(*card.mf, [&](const Key& k) { out.push_back(k.triesLeft); });
+  return out;
+}
+
+bool SetTryCounters(CardState& card, std::span<const std::uint8_t> counters) {
+  std::size_t n = 1;
+  bool fits = !counters.empty() && counters[0] <= kKeyTryLimit;
+  if (card.mf != nullptr) {
+    ForEachCounter(*card.mf, [&](const Key& k) {
+      fits = fits && n < counters.size() && counters[n] <= k.MaxTries();
+      ++n;
+    });
+  }
+  if (!fits || n != counters.size()) return false;
+  card.transportTriesLeft = counters[0];
+  n = 1;
+  if (card.mf != nullptr) ForEachCounter(*card.mf, [&](Key& k) { k.triesLeft = counters[n++]; });
+  return true;
+}
+
+std::size_t CounterArea::CopySize() const {
+  return kCounterHead + imageCounters.size() + kHashSize;
+}
+
+int CounterArea::Live() const {
+  if (copies[0] && copies[1]) return copies[1]->sequence > copies[0]->sequence ? 1 : 0;
+  if (copies[0]) return 0;
+  if (copies[1]) return 1;
+  return -1;
+}
+
+Bytes SerializeCounterCopy(const CounterArea& area, const CounterCopy& copy) {
+  Bytes out(area.CopySize());
+  Writer w(out.data());
+  w.Raw(kCounterMagic);
+  w.U32(static_cast<std::uint32_t>(copy.sequence >> 32));
+  w.U32(static_cast<std::uint32_t>(copy.sequence));
+  w.U8(copy.unflushed ? kCounterUnflushed : 0);
+  w.U16(static_cast<std::uint16_t>(copy.counters.size()));
+  w.Raw(copy.counters);
+  if (copy.counters.size() != area.imageCounters.size() ||
+      !CounterCopyHash(area, std::span<const std::uint8_t>(out).first(out.size() - kHashSize),
+                       out.data() + out.size() - kHashSize)) {
+    return {};
+  }
+  return out;
+}
+
+CounterArea NoCounterArea(const CardState& card, std::span<const std::uint8_t> image) {
+  CounterArea area;
+  area.imageSize = image.size();
+  if (image.size() >= kHashSize) {
+    std::copy_n(image.end() - kHashSize, kHashSize, area.imageHash.begin());
+  }
+  area.imageCounters = TryCounters(card);
+  return area;
+}
 
 bool MakeCardSerial(CardSerial* out) {
   return out != nullptr && RAND_bytes(out->data(), static_cast<int>(out->size())) == 1;
@@ -281,7 +414,7 @@ bool IsCurrentImage(std::span<const std::uint8_t> image) {
 }
 
 bool ParseImage(std::span<const std::uint8_t> image, CardState* out, std::string* error,
-                std::uint16_t* version_out) {
+                std::uint16_t* version_out, CounterArea* area_out) {
   auto fail = [&](const std::string& why) {
     if (error != nullptr) *error = why;
     return false;
@@ -300,7 +433,9 @@ bool ParseImage(std::span<const std::uint8_t> image, CardState* out, std::string
   const std::uint32_t length = (std::uint32_t{image[10]} << 24) | (std::uint32_t{image[11]} << 16) |
                                (std::uint32_t{image[12]} << 8) | std::uint32_t{image[13]};
   if (length > image.size() - kHeaderSize - kHashSize) return fail("truncated card image");
-  if (length != image.size() - kHeaderSize - kHashSize) {
+  // Only an image of the current version can have a try-counter area after it.
+  const std::size_t image_size = kHeaderSize + length + kHashSize;
+  if (image_size != image.size() && version != kImageVersion) {
     return fail("corrupt card image (unexpected data after its end)");
   }
   std::uint8_t hash[kHashSize];
@@ -340,8 +475,21 @@ bool ParseImage(std::span<const std::uint8_t> image, CardState* out, std::string
     }
   }
   if (!r.AtEnd()) return fail("corrupt card image (unexpected data in the payload)");
+  CounterArea area;
+  area.imageSize = image_size;
+  std::copy_n(image.data() + kHeaderSize + length, kHashSize, area.imageHash.begin());
+  area.imageCounters = TryCounters(card);
+  std::string why;
+  if (!ParseCounterArea(image.subspan(image_size), card, &area, &why)) {
+    return fail("corrupt card image (" + why + ")");
+  }
+  if (const int live = area.Live();
+      live >= 0 && !SetTryCounters(card, area.copies[live]->counters)) {
+    return fail("corrupt card image (bad try counter record)");
+  }
   *out = std::move(card);
   if (version_out != nullptr) *version_out = version;
+  if (area_out != nullptr) *area_out = std::move(area);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -189,15 +190,54 @@ std::uint16_t InstallKey(const CardState& card, File& key_file, std::span<const 
 // derived from the image's bytes (SHA-256 of a label and the whole file), so every read of that
 // image shows the same serial until the card's first change writes it, with that serial, as
 // version 3. Its private key files are read with no write pending.
+//
+// An image of the current version may be followed by its try-counter area (CounterArea): two
+// copies of the card's try counters, written in place, the newer valid one overriding the
+// counters the image holds. SerializeImage writes none; ParseImage applies it.
 inline constexpr std::uint16_t kImageVersion = 3;
 inline constexpr std::uint16_t kOldestImageVersion = 1;
 Bytes SerializeImage(const CardState& card);
 // Whether image starts as an image of the current version does (magic and version), as every
 // image SerializeImage makes does.
 bool IsCurrentImage(std::span<const std::uint8_t> image);
-// *version, when given, receives the version the image was written in.
+
+// The card's try counters in the order the image lists them: the transport key's, then those
+// of every key with a counter, key file by key file in the order of the tree.
+Bytes TryCounters(const CardState& card);
+// Sets them from counters in that order; false, with nothing changed, when the count or a value
+// does not fit the card.
+bool SetTryCounters(CardState& card, std::span<const std::uint8_t> counters);
+
+// One copy of the try-counter area:
+//   "QVTC" (4) | sequence (8) | flags (1) | count n (2) | n counters | SHA-256 (32)
+// The hash covers the image's own checksum and the copy's bytes before the hash, so a copy is
+// valid only after the image it was written for. Flag bit 0: written without a flush.
+struct CounterCopy {
+  std::uint64_t sequence = 0;
+  bool unflushed = false;  // the other copy is the one last known to be on the disk
+  Bytes counters;
+};
+// The try-counter area of one image: both copies, right after the image's checksum.
+struct CounterArea {
+  std::size_t imageSize = 0;                 // bytes of the image before the area
+  std::array<std::uint8_t, 32> imageHash{};  // the image's checksum: each copy is bound to it
+  Bytes imageCounters;                       // the counters the image itself holds
+  bool present = false;                      // the file has the area after the image
+  std::array<std::optional<CounterCopy>, 2> copies;  // the copies that are valid
+
+  [[nodiscard]] std::size_t CopySize() const;
+  // The newer valid copy (the one whose counters count), or -1 when neither is valid.
+  [[nodiscard]] int Live() const;
+};
+// A copy's bytes for the image the area belongs to.
+Bytes SerializeCounterCopy(const CounterArea& area, const CounterCopy& copy);
+// The (absent) area of an image SerializeImage just made of card.
+CounterArea NoCounterArea(const CardState& card, std::span<const std::uint8_t> image);
+
+// *version, when given, receives the version the image was written in; *area, when given, the
+// image's try-counter area (whose live copy's counters *out already holds).
 bool ParseImage(std::span<const std::uint8_t> image, CardState* out, std::string* error,
-                std::uint16_t* version = nullptr);
+                std::uint16_t* version = nullptr, CounterArea* area = nullptr);
 
 // The path the image really lives at: symbolic links followed (also a link to a file not yet
 // there) and the directory made absolute, so the lock and the atomic replacement act on the
@@ -205,9 +245,17 @@ bool ParseImage(std::span<const std::uint8_t> image, CardState* out, std::string
 // message in *error when the path cannot be resolved.
 std::string ResolveImagePath(const std::string& path, std::string* error);
 
-// Removes temporary images (".NAME.XXXXXX" beside the image) that a process killed while
-// writing left behind. Only to be called with the image's lock held, when no write is under way.
+// Removes the temporary image a process killed while writing left behind: ".NAME.tmp" beside
+// the image (NAME.tmp on Windows), and the ".NAME.XXXXXX" names earlier versions of the card
+// chose at random (a scan of the directory). Only to be called with the image's lock held, when
+// no write is under way.
 void RemoveStaleTemporaries(const std::string& image_path);
+
+class ImageLock;
+// The same when a card is opened, without a scan of the directory: the one temporary name is
+// removed, and the directory is scanned for the random names only while the lock file does not
+// yet record that it was, so once per image. With the image's command lock held.
+void RemoveStaleTemporary(const std::string& image_path, const ImageLock& lock);
 
 // What identifies one version of the image file, to tell whether another program replaced or
 // changed it since it was read.
@@ -228,14 +276,42 @@ bool ReadImageFile(const std::string& path, Bytes* out, FileIdentity* identity, 
 bool LoadImageFile(const std::string& path, CardState* out, std::string* error,
                    std::uint16_t* version = nullptr, Bytes* raw = nullptr,
                    FileIdentity* identity = nullptr);
-// Replaces the image file atomically: temporary file in the same directory, flushed, renamed
-// over the old one, directory flushed. Created with permissions 0600. *identity, when given,
-// receives the identity of the file written (the image's identity once it is in place).
-// remove_stale: first removes stale temporaries as RemoveStaleTemporaries does (only with the
-// image's lock held).
+// Replaces the image file atomically: the temporary file ".NAME.tmp" in the same directory
+// (one left by a writer that was killed is removed first), flushed, renamed over the old one,
+// directory flushed. Created with permissions 0600. *identity, when given, receives the
+// identity of the file written (the image's identity once it is in place). The temporary's name
+// is the image's own, so only one writer at a time: with the image's command lock held (or
+// where nobody else can use the image).
 bool WriteImageFile(const std::string& path, std::span<const std::uint8_t> image,
-                    std::string* error, FileIdentity* identity = nullptr,
-                    bool remove_stale = false);
+                    std::string* error, FileIdentity* identity = nullptr);
+
+// Whether this platform writes the try-counter area in place (otherwise a counter change
+// replaces the image like any other change).
+#ifdef _WIN32
+inline constexpr bool kCountersInPlace = false;
+#else
+inline constexpr bool kCountersInPlace = true;
+#endif
+// Changes the image file in place (its try-counter area): writes bytes at offset, then cuts the
+// file to size when it is longer; fdatasync when flush is set. *identity receives the file's
+// identity afterwards. With the image's command lock held. Not on Windows (false).
+bool PatchImageFile(const std::string& path, std::uint64_t offset,
+                    std::span<const std::uint8_t> bytes, std::uint64_t size, bool flush,
+                    std::string* error, FileIdentity* identity);
+
+// Points in the card's writes where a test stops the process or looks at the files. Nothing
+// is called unless a hook is set.
+enum class WriteStep {
+  kStaleScan,         // a directory is read for stale temporary images
+  kTemporaryWritten,  // a replacement image is in its temporary file, flushed, not renamed yet
+  kImageReplaced,     // the replacement is renamed over the image, its directory not flushed
+  kCountersWritten,   // the try-counter area is changed in the file, not flushed yet
+  kCountersFlushed,   // the change is flushed
+  kSecretCompared,    // a secret was compared with the value presented (its try paid before)
+};
+using WriteStepHook = void (*)(WriteStep step);
+void SetWriteStepHook(WriteStepHook hook);
+void NoteWriteStep(WriteStep step);
 
 // The locks that keep users of one image apart, on a lock file next to the image (PATH.lock),
 // which is never replaced, so the locks hold across image replacements. Two byte-range locks:
@@ -269,6 +345,11 @@ class ImageLock {
   // lock held only (kCommand, or kOpen between AcquireCommand and ReleaseCommand).
   bool ReadLastSession(SessionId* id) const;
   bool WriteLastSession(const SessionId& id) const;
+
+  // Whether the image's directory was scanned once for the randomly named temporaries of
+  // earlier versions, and recording that it was. With the command lock held.
+  [[nodiscard]] bool OldTemporariesSwept() const;
+  void MarkOldTemporariesSwept() const;
 
  private:
   ImageLock() = default;

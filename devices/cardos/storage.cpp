@@ -1,12 +1,11 @@
-// Reading, atomically replacing and locking the card image file.
+// Reading, atomically replacing, changing in place and locking the card image file.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
-
-#include <openssl/rand.h>
 
 #include "image.h"
 
@@ -27,6 +26,12 @@ namespace {
 constexpr long kCommandByte = 0;
 constexpr long kOpenByte = 1;
 constexpr long kSessionOffset = 16;
+// One byte of the lock file records that the directory was scanned for the randomly named
+// temporary images of earlier versions.
+constexpr long kSweptOffset = 8;
+constexpr std::uint8_t kSwept = 'S';
+
+std::atomic<WriteStepHook> g_write_step_hook{nullptr};
 
 // Image paths are UTF-8 text.
 std::filesystem::path FsPath(const std::string& path) {
@@ -49,8 +54,24 @@ std::string ErrnoText(int e) {
   return std::error_code(e, std::generic_category()).message();
 }
 
-// Temporary images are ".NAME." and six letters or digits, as mkstemp makes them.
+// The temporary image: ".NAME.tmp". Earlier versions named theirs ".NAME." and six random
+// letters or digits, as mkstemp makes them; those are still removed, once per image.
+constexpr const char* kTempName = ".tmp";
 constexpr std::size_t kTempSuffix = 6;
+
+std::string TemporaryOf(const std::string& image_name) {
+  return "." + image_name + kTempName;
+}
+
+// Removes the temporary image of image_name in the directory open as dfd, when it is a regular
+// file (no scan: it has one name).
+void RemoveTemporaryIn(int dfd, const std::string& image_name) {
+  const std::string tmp = TemporaryOf(image_name);
+  struct stat st {};
+  if (::fstatat(dfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    ::unlinkat(dfd, tmp.c_str(), 0);
+  }
+}
 
 bool TemporaryName(std::string_view entry, std::string_view image_name) {
   if (entry.size() != 1 + image_name.size() + 1 + kTempSuffix || entry[0] != '.' ||
@@ -69,6 +90,7 @@ bool TemporaryName(std::string_view entry, std::string_view image_name) {
 // only). Read with a directory stream on a duplicate of dfd, so a write that looks for them
 // first opens its directory once.
 void RemoveStaleIn(int dfd, const std::string& image_name) {
+  NoteWriteStep(WriteStep::kStaleScan);
   const int scan = ::fcntl(dfd, F_DUPFD_CLOEXEC, 0);
   if (scan < 0) return;
   DIR* d = ::fdopendir(scan);
@@ -84,6 +106,31 @@ void RemoveStaleIn(int dfd, const std::string& image_name) {
     }
   }
   ::closedir(d);
+}
+
+// Closes a file descriptor when it goes.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// False, with "what: the errno's text" in *error.
+bool Fail(std::string* error, const char* what, int e) {
+  if (error != nullptr) *error = std::string(what) + ": " + ErrnoText(e);
+  return false;
+}
+
+// Writes all of bytes at offset; 0, or the errno of the write that failed.
+int WriteAllAt(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 FileIdentity IdentityOf(const struct stat& st) {
@@ -109,6 +156,14 @@ std::string LastErrorText() {
 #endif
 
 }  // namespace
+
+void SetWriteStepHook(WriteStepHook hook) {
+  g_write_step_hook.store(hook);
+}
+
+void NoteWriteStep(WriteStep step) {
+  if (const WriteStepHook hook = g_write_step_hook.load()) hook(step);
+}
 
 int PathExists(const std::string& path, std::string* error) {
   std::error_code ec;
@@ -163,7 +218,27 @@ void RemoveStaleTemporaries(const std::string& image_path) {
   const std::string name = target.filename().string();
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
+  RemoveTemporaryIn(dfd, name);
   RemoveStaleIn(dfd, name);
+  ::close(dfd);
+#endif
+}
+
+void RemoveStaleTemporary(const std::string& image_path, const ImageLock& lock) {
+#ifdef _WIN32
+  (void)lock;
+  RemoveStaleTemporaries(image_path);
+#else
+  if (!lock.OldTemporariesSwept()) {
+    RemoveStaleTemporaries(image_path);
+    lock.MarkOldTemporariesSwept();
+    return;
+  }
+  const std::filesystem::path target = FsPath(image_path);
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  RemoveTemporaryIn(dfd, target.filename().string());
   ::close(dfd);
 #endif
 }
@@ -237,52 +312,32 @@ bool ReadImageFile(const std::string& path, Bytes* out, FileIdentity* identity,
 }
 
 bool WriteImageFile(const std::string& path, std::span<const std::uint8_t> image,
-                    std::string* error, FileIdentity* identity, bool remove_stale) {
+                    std::string* error, FileIdentity* identity) {
   const std::filesystem::path target = FsPath(path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   const std::string name = target.filename().string();
-  auto fail = [&](const char* what, int e) {
-    if (error != nullptr) *error = std::string(what) + ": " + ErrnoText(e);
-    return false;
-  };
-  // The directory is opened once: for the stale temporaries, the temporary file, the rename
-  // and the flush that makes the rename durable.
+  auto fail = [&](const char* what, int e) { return Fail(error, what, e); };
+  // The directory is opened once: for the temporary file, the rename and the flush that makes
+  // the rename durable.
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return fail("cannot create a temporary card image", errno);
-  struct DirCloser {
-    int fd;
-    ~DirCloser() { ::close(fd); }
-  } dir_closer{dfd};
-  if (remove_stale) RemoveStaleIn(dfd, name);
-  // A name as mkstemp would make it: ".NAME." and six random letters or digits.
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    std::uint8_t random[kTempSuffix];
-    if (RAND_bytes(random, sizeof random) != 1) {
-      return fail("cannot create a temporary card image", EIO);
-    }
-    tmp = "." + name + ".";
-    for (const std::uint8_t r : random) tmp += kAlphabet[r % (sizeof kAlphabet - 1)];
-    fd = ::openat(dfd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0 && errno != EEXIST) break;
+  const FdCloser dir_closer{dfd};
+  // The temporary has one name, which the writer holding the image's lock owns: one that is
+  // there was left by a writer that was killed, and is removed (it never became the image).
+  const std::string tmp = TemporaryOf(name);
+  constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dfd, tmp.c_str(), kCreate, S_IRUSR | S_IWUSR);
+  if (fd < 0 && errno == EEXIST) {
+    RemoveTemporaryIn(dfd, name);
+    fd = ::openat(dfd, tmp.c_str(), kCreate, S_IRUSR | S_IWUSR);
   }
   if (fd < 0) return fail("cannot create a temporary card image", errno);
   ::fchmod(fd, S_IRUSR | S_IWUSR);
-  std::size_t done = 0;
-  while (done < image.size()) {
-    const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlinkat(dfd, tmp.c_str(), 0);
-      return fail("cannot write the card image", e);
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int e = WriteAllAt(fd, image, 0); e != 0) {
+    ::close(fd);
+    ::unlinkat(dfd, tmp.c_str(), 0);
+    return fail("cannot write the card image", e);
   }
   struct stat st {};
   if (::fsync(fd) != 0 || ::fstat(fd, &st) != 0) {
@@ -298,13 +353,42 @@ bool WriteImageFile(const std::string& path, std::span<const std::uint8_t> image
     ::unlinkat(dfd, tmp.c_str(), 0);
     return fail("cannot write the card image", e);
   }
+  NoteWriteStep(WriteStep::kTemporaryWritten);
   if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
     const int e = errno;
     ::unlinkat(dfd, tmp.c_str(), 0);
     return fail("cannot replace the card image", e);
   }
+  NoteWriteStep(WriteStep::kImageReplaced);
   // The rename is durable only once the directory entry is on disk.
   if (::fsync(dfd) != 0) return fail("cannot flush the card image's directory", errno);
+  return true;
+}
+
+bool PatchImageFile(const std::string& path, std::uint64_t offset,
+                    std::span<const std::uint8_t> bytes, std::uint64_t size, bool flush,
+                    std::string* error, FileIdentity* identity) {
+  auto fail = [&](const char* what, int e) { return Fail(error, what, e); };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail("cannot open the card image", errno);
+  const FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail("cannot write the card image", errno);
+  if (!S_ISREG(st.st_mode)) return fail("cannot write the card image", EINVAL);
+  if (const int e = WriteAllAt(fd, bytes, offset); e != 0) {
+    return fail("cannot write the card image", e);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > size &&
+      ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    return fail("cannot write the card image", errno);
+  }
+  NoteWriteStep(WriteStep::kCountersWritten);
+  if (flush) {
+    if (::fdatasync(fd) != 0) return fail("cannot flush the card image", errno);
+    NoteWriteStep(WriteStep::kCountersFlushed);
+  }
+  if (::fstat(fd, &st) != 0) return fail("cannot write the card image", errno);
+  if (identity != nullptr) *identity = IdentityOf(st);
   return true;
 }
 
@@ -399,6 +483,22 @@ bool ImageLock::WriteLastSession(const SessionId& id) const {
   return n >= 0 && static_cast<std::size_t>(n) == id.size();
 }
 
+bool ImageLock::OldTemporariesSwept() const {
+  std::uint8_t b = 0;
+  ssize_t n;
+  do {
+    n = ::pread(static_cast<int>(handle_), &b, 1, kSweptOffset);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && b == kSwept;
+}
+
+void ImageLock::MarkOldTemporariesSwept() const {
+  ssize_t n;
+  do {
+    n = ::pwrite(static_cast<int>(handle_), &kSwept, 1, kSweptOffset);
+  } while (n < 0 && errno == EINTR);
+}
+
 #else  // _WIN32
 
 bool ReadImageFile(const std::string& path, Bytes* out, FileIdentity* identity,
@@ -430,8 +530,7 @@ bool ReadImageFile(const std::string& path, Bytes* out, FileIdentity* identity,
 }
 
 bool WriteImageFile(const std::string& path, std::span<const std::uint8_t> image,
-                    std::string* error, FileIdentity* identity, bool remove_stale) {
-  if (remove_stale) RemoveStaleTemporaries(path);
+                    std::string* error, FileIdentity* identity) {
   const std::wstring target = Wide(path);
   const std::wstring tmp = target + L".tmp";
   auto fail = [&](const char* what) {
@@ -453,6 +552,12 @@ bool WriteImageFile(const std::string& path, std::span<const std::uint8_t> image
   }
   if (identity != nullptr) *identity = IdentifyFile(path);
   return true;
+}
+
+bool PatchImageFile(const std::string&, std::uint64_t, std::span<const std::uint8_t>, std::uint64_t,
+                    bool, std::string* error, FileIdentity*) {
+  if (error != nullptr) *error = "the card image is only ever replaced whole here";
+  return false;
 }
 
 std::unique_ptr<ImageLock> ImageLock::Acquire(const std::string& image_path, Mode mode, bool wait,
@@ -519,6 +624,13 @@ bool ImageLock::WriteLastSession(const SessionId& id) const {
                    &ov) &&
          n == id.size();
 }
+
+// Windows versions always named the temporary image NAME.tmp: nothing to look for.
+bool ImageLock::OldTemporariesSwept() const {
+  return true;
+}
+
+void ImageLock::MarkOldTemporariesSwept() const {}
 
 #endif
 

@@ -176,10 +176,13 @@ TEST(cardosImagePath, StaleTemporaryImagesAreRemovedOthersKept) {
   ASSERT_NE(card, nullptr);
   for (const char* name : stale) EXPECT_FALSE(fs::exists(dir.Path(name))) << name;
   for (const char* name : kept) EXPECT_TRUE(fs::exists(dir.Path(name))) << name;
-  // Also when a write finds one a process killed meanwhile left.
-  std::ofstream(dir.Path(".card.img.Zz9Yy8")) << "half an image";
+  // Also when a write finds the one temporary a process killed meanwhile left.
+  std::ofstream(dir.Path(".card.img.tmp")) << "half an image";
   EXPECT_EQ(WriteData(*card, "01020304"), 0x9000);
-  EXPECT_FALSE(fs::exists(dir.Path(".card.img.Zz9Yy8")));
+  EXPECT_FALSE(fs::exists(dir.Path(".card.img.tmp")));
+  auto again = OpenCard(path);
+  SelectStore(*again);
+  EXPECT_EQ(ReadData(*again), FromHex("01020304"));
 }
 
 // An image written by the first version of the card (kept in tests/cardos/data) is read
