@@ -274,7 +274,7 @@ class CardImpl final : public Card {
   bool CatchUp(bool last_mine) {
     if (!last_mine) ClearRights();
     const FileIdentity now = IdentifyFile(path_);
-    if (now.valid && now == identity_ && (last_mine || !area_.present)) return true;
+    if (now.valid && now == identity_ && (last_mine || area_.size == 0)) return true;
     // An image removed meanwhile is written again from this card's state at its next change.
     if (!now.valid && PathExists(path_, nullptr) == 0) {
       onDisk_ = false;
@@ -336,23 +336,20 @@ class CardImpl final : public Card {
   }
 
   // Records the try counters alone, in the try-counter area after the image, in place: no
-  // temporary, rename or directory flush. The copy written is never the only one known to be
-  // on the disk: it goes over the older copy, or over the newer one when that was written
-  // without a flush (the older one then is the one last flushed). Counters that are the
-  // image's own remove the area instead. flush: fdatasync before returning; without it, the
-  // change is in the file for every other process at once, and on the disk at the next flush.
+  // temporary, rename or directory flush. Only the copy written changes, and it is never the
+  // only one known to be on the disk: it goes over the older copy, or over the newer one when
+  // that was written without a flush (the older one then is the one last flushed). Counters
+  // that are the image's own remove the area instead. flush: fdatasync before returning;
+  // without it, the change is in the file for every other process at once, and on the disk
+  // at the next flush.
   bool WriteCounters(bool flush) {
     const Bytes counters = TryCounters(state_);
     CounterArea next = area_;
-    const std::size_t copy_size = area_.CopySize();
     Bytes patch;
     std::uint64_t offset = area_.imageSize;
-    const std::uint64_t size = counters == area_.imageCounters
-                                   ? area_.imageSize
-                                   : area_.imageSize + 2 * std::uint64_t{copy_size};
     if (counters == area_.imageCounters) {
-      if (!area_.present) return true;
-      next.present = false;
+      if (area_.size == 0) return true;
+      next.size = 0;
       next.copies = {};
     } else {
       const int live = area_.Live();
@@ -362,19 +359,13 @@ class CardImpl final : public Card {
       }
       const int slot = live < 0 ? 0 : area_.copies[live]->unflushed ? live : 1 - live;
       CounterCopy copy{sequence + 1, !flush, counters};
-      const Bytes bytes = SerializeCounterCopy(area_, copy);
-      if (bytes.empty()) return false;
-      if (area_.present) {
-        patch = bytes;
-        offset += static_cast<std::uint64_t>(slot) * copy_size;
-      } else {
-        patch.assign(2 * copy_size, 0);
-        std::copy(bytes.begin(), bytes.end(),
-                  patch.begin() + static_cast<std::ptrdiff_t>(slot * copy_size));
-      }
-      next.present = true;
+      patch = SerializeCounterCopy(area_, copy);
+      if (patch.empty()) return false;
+      offset += static_cast<std::uint64_t>(slot) * patch.size();
+      next.size = std::max(area_.size, (static_cast<std::size_t>(slot) + 1) * patch.size());
       next.copies[slot] = std::move(copy);
     }
+    const std::size_t size = next.imageSize + next.size;
     std::string why;
     FileIdentity written{};
     if (!PatchImageFile(path_, offset, patch, size, flush, &why, &written)) {

@@ -274,16 +274,20 @@ bool CounterCopyHash(const CounterArea& area, std::span<const std::uint8_t> head
 // Reads the area after an image (rest: the file's bytes after the image's checksum) into
 // *area, whose image fields are set. A copy that fails its hash is not valid (a write torn
 // by a crash); one whose hash is right but whose content does not fit the image is corrupt.
+// The area holds at most two copies; one that is not one or two whole copies long must be the
+// start of one (what a crash while the file grew can leave), not any other bytes.
 bool ParseCounterArea(std::span<const std::uint8_t> rest, const CardState& card, CounterArea* area,
                       std::string* why) {
-  area->present = !rest.empty();
+  area->size = rest.size();
   if (rest.empty()) return true;
   const std::size_t size = area->CopySize();
-  if (rest.size() != 2 * size) {
+  const std::size_t head = std::min(rest.size(), sizeof kCounterMagic);
+  if (rest.size() > 2 * size || (rest.size() != size && rest.size() != 2 * size &&
+                                 std::memcmp(rest.data(), kCounterMagic, head) != 0)) {
     *why = "unexpected data after its end";
     return false;
   }
-  for (std::size_t i = 0; i < 2; ++i) {
+  for (std::size_t i = 0; i < 2 && rest.size() >= (i + 1) * size; ++i) {
     const auto copy = rest.subspan(i * size, size);
     std::uint8_t hash[kHashSize];
     if (std::memcmp(copy.data(), kCounterMagic, sizeof kCounterMagic) != 0 ||

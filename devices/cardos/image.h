@@ -217,12 +217,14 @@ struct CounterCopy {
   bool unflushed = false;  // the other copy is the one last known to be on the disk
   Bytes counters;
 };
-// The try-counter area of one image: both copies, right after the image's checksum.
+// The try-counter area of one image: copy 0, then copy 1, right after the image's checksum.
+// The file holds none, copy 0, or both; a write cut short (a crash while the file grew) may
+// leave less, which the copies' checks tell from a whole copy.
 struct CounterArea {
   std::size_t imageSize = 0;                 // bytes of the image before the area
   std::array<std::uint8_t, 32> imageHash{};  // the image's checksum: each copy is bound to it
   Bytes imageCounters;                       // the counters the image itself holds
-  bool present = false;                      // the file has the area after the image
+  std::size_t size = 0;                      // bytes of the area the file holds
   std::array<std::optional<CounterCopy>, 2> copies;  // the copies that are valid
 
   [[nodiscard]] std::size_t CopySize() const;
