@@ -226,6 +226,22 @@ std::vector<std::uint16_t> WithoutRoomToWrite(
   return sws;
 }
 
+int InChild(const std::string& path, const std::function<int(Card&)>& body, WriteStepHook hook) {
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    SetWriteStepHook(hook);
+    std::string why;
+    auto card = Card::Open(path, false, BlankCardOptions{}, &why);
+    if (card == nullptr) _exit(2);
+    card->Reset();
+    _exit(body(*card));
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 ByteVec ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return ByteVec(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

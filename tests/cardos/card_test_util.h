@@ -93,6 +93,13 @@ int RunQvcard(const std::string& args, std::string* out = nullptr, std::string* 
 std::vector<std::uint16_t> WithoutRoomToWrite(
     const std::function<void(std::vector<std::uint16_t>& sws)>& steps);
 
+// Runs body on a card opened on the image at path (and reset) in a forked child, with hook as
+// the write-step hook there; the child's exit status: body's result, 2 when the card cannot be
+// opened, or whatever the hook exits with (a process killed at a step). -1 when it did not
+// exit. No destructor runs in the child.
+int InChild(const std::string& path, const std::function<int(Card&)>& body,
+            WriteStepHook hook = nullptr);
+
 // A file's bytes, and replacing them in place (same inode).
 ByteVec ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const ByteVec& b);
