@@ -68,18 +68,8 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-class PcscTest : public ::testing::Test {
+class PcscTest : public PcscLabTest {
  protected:
-  void SetUp() override {
-    const std::string why = lab_.Prepare();
-    if (!why.empty()) {
-      // CI installs everything the suite needs: there a missing piece is a failure.
-      if (std::getenv("CI") != nullptr) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-    ASSERT_TRUE(lab_.StartPcscd()) << lab_.Logs();
-  }
-
   // A card image served in the lab's reader, and the driver pointed at it.
   void ServeCard(bool formatted) {
     image_ = lab_.CreateImage("card.img", formatted);
@@ -96,7 +86,6 @@ class PcscTest : public ::testing::Test {
     return InfoLine(RunProgram(env).out, "answer to reset: ");
   }
 
-  PcscLab lab_;
   std::string image_;
 };
 
