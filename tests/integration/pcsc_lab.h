@@ -71,6 +71,9 @@ class PcscLab {
 // The build folder's programs.
 std::string BuildProgram(const std::string& name);
 
+// A file's bytes; empty when it cannot be read.
+std::string ReadText(const std::string& path);
+
 // A test with a lab of its own and its pcscd running. Without pcscd or vpcd the test skips
 // with the reason; under CI=true (CI installs everything the suite needs) it fails instead.
 class PcscLabTest : public ::testing::Test {

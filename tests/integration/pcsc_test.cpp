@@ -434,7 +434,12 @@ TEST(QvcardServe, StopsCleanlyOnSigtermWhileWaitingForVpcd) {
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  std::this_thread::sleep_for(milliseconds(500));
+  // Stopped while it waits: once it said so.
+  const auto told = Clock::now();
+  while (ReadText(out).find("waiting for vpcd") == std::string::npos && SecondsSince(told) < 10) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_NE(ReadText(out).find("waiting for vpcd"), std::string::npos);
   kill(pid, SIGTERM);
   const auto start = Clock::now();
   int status = 0;
@@ -443,11 +448,9 @@ TEST(QvcardServe, StopsCleanlyOnSigtermWhileWaitingForVpcd) {
   }
   EXPECT_LT(SecondsSince(start), 2.0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::ifstream f(out);
-  std::stringstream text;
-  text << f.rdbuf();
-  EXPECT_NE(text.str().find("waiting for vpcd at 127.0.0.1:9"), std::string::npos);
-  EXPECT_NE(text.str().find("stopped"), std::string::npos);
+  const std::string text = ReadText(out);
+  EXPECT_NE(text.find("waiting for vpcd at 127.0.0.1:9"), std::string::npos);
+  EXPECT_NE(text.find("stopped"), std::string::npos);
   std::filesystem::remove_all(tmpl);
 }
 

@@ -35,13 +35,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kPin(reinterpret_cast<const char*>(qv::config::kDefaultUserPin), 6);
 constexpr unsigned char kSelectStore[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x01};
 
-std::string ReadText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
