@@ -262,7 +262,7 @@ TEST_F(PcscTest, CardThatStopsAnsweringTimesOutInsteadOfHanging) {
   // Once it answers again pcscd settles the reader (the blocked command is answered, the card
   // powered anew) and the library's calls work again.
   lab_.KillServe(SIGCONT);
-  ASSERT_TRUE(lab_.WaitForCard(true, std::chrono::seconds(10)));
+  ASSERT_TRUE(lab_.WaitForCard(true, std::chrono::seconds(10))) << lab_.Logs();
   int r = -1;
   for (int i = 0; i < 20 && r != 0; ++i) {
     r = QVCA_ReadLabelList(0, nullptr, &count);
