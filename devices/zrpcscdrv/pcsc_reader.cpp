@@ -1,6 +1,8 @@
 #include "pcsc_reader.h"
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -67,10 +69,32 @@ std::string Seconds(std::chrono::milliseconds timeout) {
 
 // Runs fn(result) on the worker within the time limit. The call owns everything it uses (fn
 // by value, the result by shared pointer), so a call that outlives the wait harms nothing.
+// PC/SC calls of this process that outlived their wait and have not returned yet. A card such
+// a call holds (its reader's transaction) is held by this process, not another application.
+std::atomic<int> g_unfinished{0};
+
+struct CallState {
+  std::mutex mutex;
+  bool done = false;
+  bool abandoned = false;
+};
+
 template <typename Result, typename Fn>
 bool RunBounded(DeadlineWorker& worker, std::chrono::milliseconds timeout, Fn fn, Result* out) {
   auto result = std::make_shared<Result>();
-  if (!worker.Run([result, fn = std::move(fn)]() mutable { fn(*result); }, timeout)) {
+  auto state = std::make_shared<CallState>();
+  const auto call = [result, state, fn = std::move(fn)]() mutable {
+    fn(*result);
+    const std::lock_guard<std::mutex> g(state->mutex);
+    state->done = true;
+    if (state->abandoned) --g_unfinished;
+  };
+  if (!worker.Run(call, timeout)) {
+    const std::lock_guard<std::mutex> g(state->mutex);
+    if (!state->done) {
+      state->abandoned = true;
+      ++g_unfinished;
+    }
     return false;
   }
   *out = std::move(*result);
@@ -208,9 +232,14 @@ std::string ConnectFailure(const std::string& reader, LONG rv) {
   return where + ": connecting to the card failed (" + PcscResultName(rv) + ")";
 }
 
-std::string Busy(const std::string& reader, std::chrono::milliseconds timeout) {
-  return "PC/SC: reader " + Quoted(reader) +
-         ": the card stayed in use by another application for " + Seconds(timeout);
+// held_here: whether calls of this process were left unfinished before the wait began.
+std::string Busy(const std::string& reader, std::chrono::milliseconds timeout, bool held_here) {
+  const std::string where = "PC/SC: reader " + Quoted(reader);
+  if (held_here) {
+    return where + ": the card stayed held for " + Seconds(timeout) +
+           " by a command of this program that got no answer";
+  }
+  return where + ": the card stayed in use by another application for " + Seconds(timeout);
 }
 
 std::string ExchangeFailure(const std::string& reader, LONG rv) {
@@ -340,12 +369,13 @@ std::unique_ptr<PcscCard> PcscCard::Open(const PcscChoice& choice,
 
   // Another application's session may hold the card: it is waited for within the time limit
   // (the retries stop a little before it, so the answer is this one's own).
+  const bool held_here = g_unfinished.load() > 0;
   LONG began = SCARD_F_INTERNAL_ERROR;
   const auto begin = [h = card->handles_, reader = opened.reader, timeout](LONG& rv) {
     rv = BeginSession(*h, reader, Clock::now() + timeout * 3 / 4);
   };
   if (!RunBounded(*card->worker_, timeout, begin, &began) || began == SCARD_E_TIMEOUT) {
-    *error = Busy(card->reader_, timeout);
+    *error = Busy(card->reader_, timeout, held_here);
     return nullptr;
   }
   if (began != SCARD_S_SUCCESS) {
