@@ -617,7 +617,25 @@ struct PendingLocks {
 };
 
 PendingLocks& Pending() {
-  static PendingLocks* const pending = new PendingLocks;  // never destroyed, as its threads
+  // Never destroyed, as its threads may outlive exit handlers.
+  static PendingLocks* const pending = [] {
+    auto* p = new PendingLocks;
+#ifndef _WIN32
+    // A forked child has none of the threads behind these waits: it starts without them. They
+    // are left undestroyed (a condition variable the parent's threads wait on is not destroyed
+    // in the child), and their lock files were closed in the child already (SessionFiles).
+    ::pthread_atfork([] { Pending().mutex.lock(); }, [] { Pending().mutex.unlock(); },
+                     [] {
+                       PendingLocks& child = Pending();
+                       for (auto& entry : child.by_file) {
+                         new std::shared_ptr<PendingLock>(std::move(entry.second));
+                       }
+                       child.by_file.clear();
+                       child.mutex.unlock();
+                     });
+#endif
+    return p;
+  }();
   return *pending;
 }
 

@@ -5,6 +5,7 @@
 // stale temporary images are removed, and older images are read.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,25 @@ std::unique_ptr<SessionLock> LockSession(const std::string& path, milliseconds w
   return SessionLock::Acquire(path, wait, why != nullptr ? why : &ignored);
 }
 
+// Whether at least n lock requests on the image's lock file are blocked (as /proc/locks lists
+// them), within a few seconds.
+bool WaitForWaiters(const std::string& image, int n) {
+  struct stat st {};
+  if (stat((image + ".lock").c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  do {
+    std::ifstream locks("/proc/locks");
+    int blocked = 0;
+    for (std::string line; std::getline(locks, line);) {
+      blocked += line.find("->") != std::string::npos && line.find(inode) != std::string::npos;
+    }
+    if (blocked >= n) return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  } while (Clock::now() < end);
+  return false;
+}
+
 // A formatted image whose session this test holds.
 class cardosSession : public ::testing::Test {
  protected:
@@ -188,7 +208,16 @@ TEST_F(cardosSession, ASessionKeepsEveryOtherOneOutUntilItEnds) {
 // process, or gives it back at once, and a session held by a process that dies is free again.
 TEST_F(cardosSession, NeitherAnAbandonedWaitNorADeadHolderKeepsTheImage) {
   EXPECT_EQ(LockSession(path_, milliseconds(50)), nullptr);  // its thread still waits
+  ASSERT_TRUE(WaitForWaiters(path_, 1));
+  // A child forked now has no such thread: it waits with one of its own.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(LockSession(path_, milliseconds(20000)) != nullptr ? 0 : 1);
+  EXPECT_TRUE(WaitForWaiters(path_, 2)) << "the child waits for the parent's thread";
   held_.reset();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child waited for nothing";
   auto again = LockSession(path_, milliseconds(20000));
   ASSERT_NE(again, nullptr);
   again.reset();
@@ -196,7 +225,6 @@ TEST_F(cardosSession, NeitherAnAbandonedWaitNorADeadHolderKeepsTheImage) {
   const pid_t other = fork();
   ASSERT_GE(other, 0);
   if (other == 0) _exit(LockSession(path_, milliseconds(20000)) != nullptr ? 0 : 1);
-  int status = 0;
   ASSERT_EQ(waitpid(other, &status, 0), other);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
