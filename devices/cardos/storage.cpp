@@ -35,10 +35,6 @@ constexpr long kCommandByte = 0;
 constexpr long kOpenByte = 1;
 constexpr long kSessionByte = 2;
 constexpr long kSessionOffset = 16;
-// One byte of the lock file records that the directory was scanned for the randomly named
-// temporary images of earlier versions.
-constexpr long kSweptOffset = 8;
-constexpr std::uint8_t kSwept = 'S';
 
 std::atomic<WriteStepHook> g_write_step_hook{nullptr};
 
@@ -63,6 +59,11 @@ std::filesystem::path FsPath(const std::string& path) {
 }
 
 #ifndef _WIN32
+
+// One byte of the lock file records that the directory was scanned for the randomly named
+// temporary images of earlier versions.
+constexpr long kSweptOffset = 8;
+constexpr std::uint8_t kSwept = 'S';
 
 #ifdef F_OFD_SETLK
 constexpr int kSetLock = F_OFD_SETLK;
@@ -302,10 +303,9 @@ void RemoveStaleTemporary(const std::string& image_path, const ImageLock& lock) 
   }
   const std::filesystem::path target = FsPath(image_path);
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  RemoveTemporaryIn(dfd, target.filename().string());
-  ::close(dfd);
+  const std::filesystem::path tmp = dir / TemporaryOf(target.filename().string());
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(tmp.c_str());
 #endif
 }
 
