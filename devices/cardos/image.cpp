@@ -263,6 +263,20 @@ void ForEachCounter(F& f, Visit&& visit) {
   for (auto& c : f.children) ForEachCounter(*c, visit);
 }
 
+// Whether counters (in TryCounters' order) are as many as the card has, each within its key's
+// limit as the image's own must be.
+bool CountersFit(const CardState& card, std::span<const std::uint8_t> counters) {
+  std::size_t n = 1;
+  bool fits = !counters.empty() && counters[0] <= kKeyTryLimit;
+  if (card.mf != nullptr) {
+    ForEachCounter(*card.mf, [&](const Key& k) {
+      fits = fits && n < counters.size() && counters[n] <= k.MaxTries();
+      ++n;
+    });
+  }
+  return fits && n == counters.size();
+}
+
 // The hash binding a copy (its bytes before the hash) to the image it was written for.
 bool CounterCopyHash(const CounterArea& area, std::span<const std::uint8_t> head,
                      std::uint8_t out[kHashSize]) {
@@ -306,14 +320,7 @@ bool ParseCounterArea(std::span<const std::uint8_t> rest, const CardState& card,
     c.unflushed = (flags & kCounterUnflushed) != 0;
     const auto values = copy.subspan(kCounterHead, count);
     c.counters.assign(values.begin(), values.end());
-    // Every value within its key's limit, as in the image itself.
-    std::size_t at = 0;
-    bool fits = c.counters[at++] <= kKeyTryLimit;
-    if (card.mf != nullptr) {
-      ForEachCounter(*card.mf,
-                     [&](const Key& k) { fits = fits && c.counters[at++] <= k.MaxTries(); });
-    }
-    if (!fits) {
+    if (!CountersFit(card, c.counters)) {
       *why = "bad try counter record";
       return false;
     }
@@ -333,15 +340,8 @@ Bytes TryCounters(const CardState& card) {
 }
 
 bool SetTryCounters(CardState& card, std::span<const std::uint8_t> counters) {
+  if (!CountersFit(card, counters)) return false;
   std::size_t n = 1;
-  bool fits = !counters.empty() && counters[0] <= kKeyTryLimit;
-  if (card.mf != nullptr) {
-    ForEachCounter(*card.mf, [&](const Key& k) {
-      fits = fits && n < counters.size() && counters[n] <= k.MaxTries();
-      ++n;
-    });
-  }
-  if (!fits || n != counters.size()) return false;
   card.transportTriesLeft = counters[0];
   n = 1;
   if (card.mf != nullptr) ForEachCounter(*card.mf, [&](Key& k) { k.triesLeft = counters[n++]; });
