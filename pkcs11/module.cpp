@@ -427,9 +427,8 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   Pad(info->manufacturerID, sizeof info->manufacturerID, "quorvane");
   Pad(info->model, sizeof info->model, "card key store");
   // The serial number is the card's, as the reader driver tells it, so that URIs tell cards
-  // apart. A card the driver could not tell since (gone while this call ran) shows none.
-  Pad(info->serialNumber, sizeof info->serialNumber,
-      gModule.card && gModule.card->present ? SerialText(*gModule.card) : "");
+  // apart (blank while the driver has told no card yet).
+  Pad(info->serialNumber, sizeof info->serialNumber, gModule.card ? SerialText(*gModule.card) : "");
   info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
   if (qvtool::PinDialogAvailable()) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
   // Tries below those the PIN is written with mean a wrong PIN since the last right one; at
