@@ -116,7 +116,9 @@ class CardChange : public ::testing::Test {
 
 struct Swap {
   const char* name;
-  int how;  // 0 the variable names B, 1 B's image replaces A's at its path, 2 B and back to A
+  // 0 the variable names B, 1 B's image replaces A's at its path, 2 B and back to A, 3 B put
+  // in while there was no reader (the PIN outlives a call that found none)
+  int how;
 };
 
 struct Guarded {
@@ -148,6 +150,15 @@ TEST_P(CardChangeTable, NoPinOfTheOldCardReachesTheNewOne) {
     case 1:
       ReplaceImage();
       break;
+    case 3: {
+      CardEnv::SetPort("none");
+      std::uint32_t count = 0;
+      ASSERT_NE(QVCA_ReadLabelList(0, nullptr, &count), 0);
+      ASSERT_EQ(QV_IsPVKEnabeled(0), 1);
+      Use(b_);
+      CardEnv::SetPort("USB1");
+      break;
+    }
     default: {
       Use(b_);
       std::uint32_t count = 0;
@@ -184,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
     Swaps, CardChangeTable,
     ::testing::Combine(
         ::testing::Values(Swap{"VariableNamesAnotherImage", 0}, Swap{"ImageReplacedAtItsPath", 1},
-                          Swap{"AnotherCardAndBackAgain", 2}),
+                          Swap{"AnotherCardAndBackAgain", 2}, Swap{"AnotherCardWhileNoReader", 3}),
         ::testing::Values(Guarded{"Sign", [](CardChange& t) { return t.Sign(); }},
                           Guarded{"Decrypt", [](CardChange& t) { return t.Decrypt(); }},
                           Guarded{"LoginWithoutPin",

@@ -44,6 +44,8 @@ bool KeepsAllTries(const std::string& path) {
   return DumpOf(path).find("9 of 9 tries left") != std::string::npos;
 }
 
+enum class How { kVariable, kFileReplaced, kWhileNoReader };
+
 class CardSwapTest : public ModuleTest {
  public:
   // The token's serial number as C_GetTokenInfo gives it.
@@ -85,15 +87,28 @@ class CardSwapTest : public ModuleTest {
     ASSERT_EQ(p11_->C_CloseSession(s), CKR_OK);
   }
 
-  // B takes A's place: by the variable naming B's image, or by B's image put at A's path.
-  void Swap(bool replaceFile) {
-    if (!replaceFile) {
-      Use(b_);
-      return;
+  // B takes A's place: by the variable naming B's image, by B's image put at A's path, or by
+  // the reader gone for a while (a call made then ends nothing) and B there when it is back.
+  void Swap(How how, CK_SESSION_HANDLE s) {
+    switch (how) {
+      case How::kVariable:
+        Use(b_);
+        break;
+      case How::kFileReplaced:
+        std::filesystem::rename(env_.image(), env_.dir() + "/a.img");
+        std::filesystem::rename(b_, env_.image());
+        b_ = env_.image();
+        break;
+      case How::kWhileNoReader: {
+        CardEnv::SetPort("none");
+        CK_SESSION_INFO info{};
+        EXPECT_EQ(p11_->C_GetSessionInfo(s, &info), CKR_OK);
+        EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+        Use(b_);
+        CardEnv::SetPort("USB1");
+        break;
+      }
     }
-    std::filesystem::rename(env_.image(), env_.dir() + "/a.img");
-    std::filesystem::rename(b_, env_.image());
-    b_ = env_.image();
   }
 
   std::string b_;
@@ -107,12 +122,13 @@ struct FirstCall {
 };
 
 struct SwapCase {
-  bool replaceFile;
+  How how;
+  const char* name;
   FirstCall first;
 };
 
 void PrintTo(const SwapCase& c, std::ostream* os) {
-  *os << (c.replaceFile ? "file replaced, " : "variable, ") << c.first.name;
+  *os << c.name << ", " << c.first.name;
 }
 
 class CardSwapTable : public CardSwapTest, public ::testing::WithParamInterface<SwapCase> {};
@@ -133,7 +149,7 @@ TEST_P(CardSwapTable, EndsEverythingOfTheOldCardAndSendsItNothing) {
   CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
   ASSERT_EQ(p11_->C_SignInit(s, &mech, keysA[0]), CKR_OK);
 
-  Swap(c.replaceFile);
+  Swap(c.how, s);
   env_.ClearTrace();
   EXPECT_EQ(c.first.call(*this, p11_, s), c.first.expected);
 
@@ -206,17 +222,18 @@ const FirstCall kFirstCalls[] = {
 
 std::vector<SwapCase> SwapCases() {
   std::vector<SwapCase> cases;
-  for (const bool replace : {false, true}) {
-    for (const FirstCall& first : kFirstCalls) cases.push_back({replace, first});
+  const std::pair<How, const char*> hows[] = {{How::kVariable, "Variable"},
+                                              {How::kFileReplaced, "FileReplaced"},
+                                              {How::kWhileNoReader, "WhileNoReader"}};
+  for (const auto& [how, name] : hows) {
+    for (const FirstCall& first : kFirstCalls) cases.push_back({how, name, first});
   }
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Swaps, CardSwapTable, ::testing::ValuesIn(SwapCases()),
                          [](const auto& info) {
-                           return std::string(info.param.replaceFile ? "FileReplaced_"
-                                                                     : "VariableChanged_") +
-                                  info.param.first.name;
+                           return std::string(info.param.name) + "_" + info.param.first.name;
                          });
 
 // The same card stays the same token: its own writes (each replaces the image file) and the
