@@ -475,6 +475,13 @@ QV_API int32_t QV_CALL QV_SymmetryDecrypt(ByteBlob* key, uint32_t reserved1, uin
  * pinentry-tty, pinentry-curses, pinentry-gnome3) wherever a PIN may be asked, or pass the
  * PIN in (PIN_MODE_GIVEN, QVCA_Login with a PIN). */
 
+/* The cached PIN belongs to one card. The library knows a card by its answer to reset: a card
+ * operation that finds one other than that of the card it talked to last (a byte or the length
+ * differs) forgets the cached PIN and switches PIN reuse off, as QV_DisabelPVK does, before it
+ * sends the new card anything; the next call that needs the PIN asks for it (or is given it).
+ * A certificate walk (QVCERT_EnumCertInStore) starts over then. Cards that answer alike (a model
+ * without a serial in its answer to reset) cannot be told apart this way. */
+
 /* Verifies the user PIN and switches PIN reuse on: PIN_MODE_GIVEN takes the PIN from
  * `pin` (at least 6 bytes; the first 6 reach the card), PIN_MODE_PROMPT uses the cached
  * PIN or asks the user. Returns:

@@ -25,6 +25,7 @@ void Module::Clear() {
   login = Login::kPublic;
   storeName.clear();
   keyPaths = {};
+  card.reset();
 }
 
 namespace {
@@ -185,6 +186,28 @@ const qvtool::CardStatus& Probe() {
   gView.pinKnown = gView.probed.storeFound;
   gView.pinSince = std::chrono::steady_clock::now();
   return gView.probed;
+}
+
+// The sessions, the login and the objects belong to the card they were made with. Every call
+// that reaches the card, or reports the slot, the token or a session's login, first asks the
+// reader driver which card is in the reader (ICC_identity: no card command, no reset). Another
+// card ends everything of the old one before anything is sent: every session (their handles
+// are invalid from then on), the login with the PIN the library cached for it, the objects and
+// their handles, and what was read of the token. So nothing of card A reaches card B, whose
+// objects show only as B's PIN allows. While no card can be told (a reader unplugged, the
+// service restarting) nothing ends: the calls that need the card find none, and the card found
+// next is judged then. A PC/SC card taken out and put back in that time is another card: the
+// reader's event counter has moved on.
+void FollowCard() {
+  CardIdentity now = ReadCardIdentity();
+  if (!now.present) return;
+  if (gModule.card && *gModule.card == now) return;
+  if (gModule.card) {
+    gModule.Clear();
+    QVCA_Logout();
+    ForgetPresence();
+  }
+  gModule.card = std::move(now);
 }
 
 // CKR_OK when the library reads the key store. The library answers no card and a card without
@@ -360,6 +383,7 @@ CK_RV GetInfo(CK_INFO* info) {
 CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* n) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   if (n == nullptr) return CKR_ARGUMENTS_BAD;
   const CK_ULONG slots = tokenPresent == CK_FALSE || CardInSlot() ? 1 : 0;
   if (const auto rv = OutputNeeds(list, n, slots)) return *rv;
@@ -371,6 +395,7 @@ CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* n) {
 CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   if (slot != kSlot) return CKR_SLOT_ID_INVALID;
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
   *info = CK_SLOT_INFO{};
@@ -385,6 +410,7 @@ CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
 CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   if (slot != kSlot) return CKR_SLOT_ID_INVALID;
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
   if (const CK_RV rv = TokenState(); rv != CKR_OK) return rv;
@@ -400,16 +426,9 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   Pad(info->label, sizeof info->label, gModule.storeName);
   Pad(info->manufacturerID, sizeof info->manufacturerID, "quorvane");
   Pad(info->model, sizeof info->model, "card key store");
-  // The serial number: the first eight bytes of SHA-256 over the key store's name, the one
-  // identity of the card the library reports.
-  Bytes hash;
-  Digest(CKM_SHA256, reinterpret_cast<const std::uint8_t*>(gModule.storeName.data()),
-         gModule.storeName.size(), &hash);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < 8; ++i) {
-    info->serialNumber[2 * i] = kHex[hash[i] >> 4];
-    info->serialNumber[2 * i + 1] = kHex[hash[i] & 15];
-  }
+  // The serial number is the card's, as the reader driver tells it, so that URIs tell cards
+  // apart (blank while the driver has told no card yet).
+  Pad(info->serialNumber, sizeof info->serialNumber, gModule.card ? SerialText(*gModule.card) : "");
   info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
   if (qvtool::PinDialogAvailable()) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
   // Tries below those the PIN is written with mean a wrong PIN since the last right one; at
@@ -468,6 +487,7 @@ CK_RV GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INF
 CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* soPin, CK_ULONG soPinLength, CK_UTF8CHAR* label) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   if (slot != kSlot) return CKR_SLOT_ID_INVALID;
   if (soPin == nullptr || label == nullptr) return CKR_ARGUMENTS_BAD;
   if (!gModule.sessions.empty()) return CKR_SESSION_EXISTS;
@@ -484,6 +504,7 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* soPin, CK_ULONG soPinLength, CK_UT
 CK_RV InitPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* pin, CK_ULONG length) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   Session* s = FindSession(h);
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if (gModule.login != Login::kSecurityOfficer) return CKR_USER_NOT_LOGGED_IN;
@@ -502,6 +523,7 @@ CK_RV SetPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* oldPin, CK_ULONG oldLength, CK_UT
              CK_ULONG newLength) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   Session* s = FindSession(h);
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if ((s->flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
@@ -538,6 +560,7 @@ CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* /*application*/, CK_NOT
                   CK_SESSION_HANDLE* out) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   if (slot != kSlot) return CKR_SLOT_ID_INVALID;
   if (out == nullptr) return CKR_ARGUMENTS_BAD;
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
@@ -570,6 +593,7 @@ CK_RV CloseAllSessions(CK_SLOT_ID slot) {
 CK_RV GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* info) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   Session* s = FindSession(h);
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
@@ -593,6 +617,7 @@ CK_RV GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* info) {
 CK_RV Login_(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG length) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   if (FindSession(h) == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if (user == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
   if (user != CKU_USER && user != CKU_SO) return CKR_USER_TYPE_INVALID;
@@ -730,6 +755,7 @@ CK_RV CreateTokenObject(const Template& t, CK_OBJECT_CLASS klass, std::string* i
 CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* attrs, CK_ULONG n, CK_OBJECT_HANDLE* out) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   Session* s = FindSession(h);
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if ((attrs == nullptr && n > 0) || out == nullptr) return CKR_ARGUMENTS_BAD;
@@ -762,6 +788,7 @@ CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* attrs, CK_ULONG n, CK_OBJE
 CK_RV DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE oh) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   Session* s = FindSession(h);
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
   const ObjectPtr object = FindObject(oh);
@@ -802,6 +829,7 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE oh, CK_ATTRIBUTE* 
 CK_RV FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE* attrs, CK_ULONG n) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   Session* s = FindSession(h);
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if (attrs == nullptr && n > 0) return CKR_ARGUMENTS_BAD;
@@ -1034,6 +1062,7 @@ CK_RV OneShot(CK_SESSION_HANDLE h, Use use, const CK_BYTE* in, CK_ULONG inLength
               CK_ULONG* outLength, Finisher finish) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (use == Use::kSign || use == Use::kDecrypt) FollowCard();  // the card's private keys
   Session* s = FindSession(h);
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
   Operation& op = OperationOf(s, use);
@@ -1279,6 +1308,7 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_ATTRIBUTE* pubAtt
                       CK_OBJECT_HANDLE* privOut) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   Session* s = FindSession(h);
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if (m == nullptr || pubOut == nullptr || privOut == nullptr ||

@@ -12,6 +12,7 @@
 #include "platform/export_guard.h"
 #include "platform/platform.h"
 #include "quorvane.h"
+#include "transport/card_change.h"
 #include "transport/frame.h"
 
 namespace fs = qv::filestore;
@@ -85,6 +86,8 @@ void ResetCursor() {
 }
 
 [[maybe_unused]] const bool g_cursorHooks = qv::RegisterStateHooks(ResetCursor, nullptr);
+// A walk names one card's certificates: another card in the reader starts it over.
+[[maybe_unused]] const bool g_cursorCardHook = qv::RegisterCardChangeHook(ResetCursor);
 
 // The label of a certificate handle, checked before any card access: ERR_PARAM for a name
 // whose store part is over 16 bytes or whose label is over 32 (or with no terminator within

@@ -21,12 +21,7 @@ class CardKeyTest : public ModuleTest {
   // Generates the card's pair named by id (01 exchange, 02 signature) through the module.
   CK_RV Generate(CK_SESSION_HANDLE s, CK_BYTE id, CK_ULONG bits, CK_OBJECT_HANDLE* pub,
                  CK_OBJECT_HANDLE* priv) {
-    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE pubT[] = {
-        {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_TOKEN, &yes, sizeof yes}, {CKA_ID, &id, 1}};
-    CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_ID, &id, 1}};
-    return p11_->C_GenerateKeyPair(s, &gen, pubT, 3, privT, 2, pub, priv);
+    return GenerateCardPair(s, id, pub, priv, bits);
   }
 };
 

@@ -86,6 +86,16 @@ Bytes ModuleTest::Attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUT
   return bytes;
 }
 
+CK_RV ModuleTest::GenerateCardPair(CK_SESSION_HANDLE s, CK_BYTE id, CK_OBJECT_HANDLE* pub,
+                                   CK_OBJECT_HANDLE* priv, CK_ULONG bits) {
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE pubT[] = {
+      {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_TOKEN, &yes, sizeof yes}, {CKA_ID, &id, 1}};
+  CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_ID, &id, 1}};
+  return p11_->C_GenerateKeyPair(s, &gen, pubT, 3, privT, 2, pub, priv);
+}
+
 void ModuleTest::SessionPair(CK_SESSION_HANDLE s, CK_ULONG bits, CK_OBJECT_HANDLE* pub,
                              CK_OBJECT_HANDLE* priv) {
   CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
