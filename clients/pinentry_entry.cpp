@@ -51,7 +51,8 @@ Result Prepare(Pinentry& p, const Settings& settings, const char* description, c
       return Refused(Reason::kNoPinentry, "no terminal to ask for the PIN at, and " +
                                               Named(settings) + " cannot be started");
     case pinentry::Started::kNoGreeting:
-      return Refused(Reason::kPinentryFailed, Named(settings) + " exited without answering");
+      return Refused(Reason::kPinentryFailed,
+                     Named(settings) + " gave no greeting (it exited or stayed silent)");
   }
   if (!p.PassCallersDisplay() || !p.Set("SETTITLE", kTitle) || !p.Set("SETDESC", description) ||
       !p.Set("SETPROMPT", prompt)) {

@@ -1,6 +1,9 @@
 #include "pin/scripted_pinentry.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
@@ -105,6 +108,15 @@ std::vector<std::string> ScriptedPinentry::AddedEnvironment() const {
     if (own.count(line) == 0) added.push_back(line);
   }
   return added;
+}
+
+}  // namespace qv::test
+
+namespace qv::test {
+
+bool NoChildren() {
+  int status = 0;
+  return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
 }  // namespace qv::test

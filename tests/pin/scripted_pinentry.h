@@ -7,6 +7,9 @@
 
 namespace qv::test {
 
+// No child of this process is left running or unreaped (every pinentry started was reaped).
+bool NoChildren();
+
 class ScriptedPinentry {
  public:
   ScriptedPinentry();

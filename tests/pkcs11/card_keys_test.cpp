@@ -159,8 +159,8 @@ TEST_F(CardClientsTest, SshKeygenAndTheOpensslEngineUseTheCardKey) {
       << r.out << "\n"
       << mine.out;
 
-  // The token has a protected authentication path while a pinentry program is installed, so
-  // the engine logs in without a PIN and the PIN comes from the dialog.
+  // Without the protected authentication path (the default) the engine logs in with the
+  // URI's pin-value; the pinentry at hand is never asked.
   qv::test::ScriptedPinentry pinentry;
   ASSERT_TRUE(pinentry.usable());
   pinentry.Script({std::string("pin ") + kUserPin});
@@ -171,6 +171,7 @@ TEST_F(CardClientsTest, SshKeygenAndTheOpensslEngineUseTheCardKey) {
                       " openssl dgst -engine pkcs11 -keyform engine -sha256 -sign '" + uri +
                       "' -out " + Path("file.sig") + " " + Path("file"));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(pinentry.Starts(), 0);
   r = Shell(env_, "openssl dgst -sha256 -verify " + Path("pub.pem") + " -signature " +
                       Path("file.sig") + " " + Path("file"));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
