@@ -533,8 +533,14 @@ CK_RV SetPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* oldPin, CK_ULONG oldLength, CK_UT
   const std::int32_t rc =
       QV_SetPVKEnabelData(gModule.storeName.c_str(), &currentBlob, &nextBlob, PIN_MODE_GIVEN);
   ForgetPin();
-  // The library keeps the new PIN for reuse; a caller who was not logged in stays so.
-  if (gModule.login != Login::kUser) QVCA_Logout();
+  // A caller who was not logged in stays so. A logged-in one signs with the new PIN from now
+  // on: the library's change leaves the PIN it cached before, which the card no longer takes
+  // and would spend a try on, so the login is renewed with the new one.
+  if (gModule.login != Login::kUser) {
+    QVCA_Logout();
+  } else if (rc == 0 && QVCA_Login(1, reinterpret_cast<const char*>(next->bytes.data())) != 0) {
+    EndLogin();
+  }
   if (rc == ERR_CARD_COMMAND) return PinRefused();
   return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
 }

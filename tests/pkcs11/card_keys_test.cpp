@@ -178,5 +178,30 @@ TEST_F(CardClientsTest, SshKeygenAndTheOpensslEngineUseTheCardKey) {
   EXPECT_NE(r.out.find("Verified OK"), std::string::npos);
 }
 
+// A PIN changed while logged in is the PIN the login signs with afterwards: the old one, now
+// wrong, is never presented (it would spend one of the card's tries).
+TEST_F(CardKeyTest, SigningAfterAPinChangeUsesTheNewPin) {
+  CardEnv::ShowSecrets(true);
+  const CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(LoginUser(s), CKR_OK);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(Generate(s, 0x02, 1024, &pub, &priv), CKR_OK);
+  const std::string next = "246813";
+  ASSERT_EQ(p11_->C_SetPIN(s, Utf8(kUserPin), 6, Utf8(next), 6), CKR_OK);
+  env_.ClearTrace();
+  const Bytes message(40, 'm');
+  CK_RV rv = CKR_OK;
+  Sign(s, CKM_SHA256_RSA_PKCS, priv, message, &rv);
+  EXPECT_EQ(rv, CKR_OK);
+  std::string oldVerify = "0020000008";
+  for (unsigned char c : std::string(kUserPin)) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    oldVerify += {kHex[c >> 4], kHex[c & 15]};
+  }
+  oldVerify += "0000";
+  for (const std::string& c : env_.Commands()) EXPECT_NE(c, oldVerify);
+  EXPECT_NE(env_.Dump().find("9 of 9 tries left"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qvp11test
