@@ -9,6 +9,7 @@
 // interrupted, if it did not end the process. Signals the caller ignores stay ignored.
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 
