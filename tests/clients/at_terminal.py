@@ -1,13 +1,14 @@
 """Runs a command with a pseudo-terminal as its controlling terminal, as a person at a
 terminal would, and reports what the terminal saw.
 
-usage: at_terminal.py SCENARIO PIN OUT ERR COMMAND [ARG...]
+usage: at_terminal.py SCENARIO PINS OUT ERR COMMAND [ARG...]
 
 The command runs in a session of its own whose controlling terminal is the pty; its standard
 input is /dev/null and its standard output and error go to OUT and ERR, so the PIN can only
 come from the terminal itself. Once the prompt (text ending in ": ") shows:
 
-  type       the PIN and a line feed are typed
+  type       the PIN and a line feed are typed (PINS may name several, separated by commas:
+             each is typed at the next prompt)
   interrupt  SIGINT is sent
   stop       SIGTSTP is sent; once the prompt shows again, the PIN is typed
 
@@ -46,7 +47,9 @@ def echo_on(slave):
 
 
 def main():
-    scenario, pin, out, err = sys.argv[1:5]
+    scenario, pins, out, err = sys.argv[1:5]
+    pins = pins.split(",")
+    pin = pins[0]
     command = sys.argv[5:]
     master, slave = os.openpty()
     before = termios.tcgetattr(slave)
@@ -76,6 +79,12 @@ def main():
             os.write(master, pin.encode() + b"\n")
         else:
             os.write(master, pin.encode() + b"\n")
+            for more in pins[1:]:
+                if not read_until_prompt(master, seen):
+                    break
+                if not echo_on(slave):
+                    print("echo off")
+                os.write(master, more.encode() + b"\n")
     _, status = os.waitpid(pid, 0)
     if os.WIFEXITED(status):
         print("exit %d" % os.WEXITSTATUS(status))
@@ -92,7 +101,7 @@ def main():
         if not chunk:
             break
         seen[-1] += chunk
-    if pin.encode() in b"".join(seen):
+    if any(p.encode() in b"".join(seen) for p in pins):
         print("pin shown")
 
 

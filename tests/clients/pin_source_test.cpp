@@ -341,6 +341,13 @@ TEST_F(AtTerminal, QvtoolTakesThePinTypedThere) {
   EXPECT_EQ(qv::test::Slurp(sig).size(), 128u);
   for (const std::string& v : PinVerifies()) EXPECT_EQ(v, kVerify);
 
+  // A change: the current PIN and the new one twice, each with echo off.
+  EXPECT_EQ(Run("type", "654321,135790,135790", Qvtool("set-pin")),
+            "echo off\necho off\necho off\nexit 0\necho restored\n");
+  EXPECT_EQ(qv::test::Slurp(env_.dir() + "/out"), "PIN changed\n");
+  EXPECT_EQ(env_.RunQvtool("login --pin-stdin", "135790\n").status, 0);
+  ASSERT_EQ(env_.RunQvtool("set-pin --pin-stdin", "135790\n654321\n").status, 0);
+
   // A wrong PIN typed is the one sent, once.
   EXPECT_EQ(Run("type", "111111", Qvtool("login")), "echo off\nexit 1\necho restored\n");
   EXPECT_EQ(PinVerifies().size(), 1u);
