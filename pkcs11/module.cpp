@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "card_status.h"
-#include "pin_prompt.h"
+#include "pin_entry.h"
 
 #ifndef QVP11_SO_PIN
 #error "QVP11_SO_PIN must hold the configured unlock key (the build setting QV_UNLOCK_KEY)"
@@ -354,6 +354,7 @@ CK_RV Initialize(void* initArgs) {
   gModule.Clear();
   ForgetPresence();
   QVCA_Logout();
+  ReadProtectedPathSetting();
   gModule.initialized = true;
   return CKR_OK;
 }
@@ -430,7 +431,7 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   // apart (blank while the driver has told no card yet).
   Pad(info->serialNumber, sizeof info->serialNumber, gModule.card ? SerialText(*gModule.card) : "");
   info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
-  if (qvtool::PinDialogAvailable()) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+  if (ProtectedPath()) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
   // Tries below those the PIN is written with mean a wrong PIN since the last right one; at
   // one left the next wrong PIN blocks it (blocked: until C_InitPIN as the security officer).
   const qvtool::CardStatus& card = gView.probed;
@@ -529,27 +530,39 @@ CK_RV SetPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* oldPin, CK_ULONG oldLength, CK_UT
   if ((s->flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
   // The security officer's PIN is the configured unlock key and cannot be changed here.
   if (gModule.login == Login::kSecurityOfficer) return CKR_FUNCTION_NOT_SUPPORTED;
-  std::int32_t rc = 0;
+  // Without the protected path both PINs are named; with it they are asked for here, never
+  // left to the library.
+  qv::clients::Pin typedCurrent;
+  qv::clients::Pin typedNext;
   if (oldPin == nullptr && newPin == nullptr) {
-    if (!qvtool::PinDialogAvailable()) return CKR_ARGUMENTS_BAD;
-    rc = QV_SetPVKEnabelData(gModule.storeName.c_str(), nullptr, nullptr, PIN_MODE_PROMPT);
-    if (rc == ERR_PIN) return CKR_FUNCTION_CANCELED;
-  } else {
-    // The current PIN is always passed: without it the library would set the PIN with the
-    // unlock key, and anyone could change it.
-    if (oldPin == nullptr || newPin == nullptr) return CKR_ARGUMENTS_BAD;
-    if (newLength != kPinLength) return CKR_PIN_LEN_RANGE;
-    std::optional<SecretBytes> current = PinText(oldPin, oldLength);
-    std::optional<SecretBytes> next = PinText(newPin, newLength);
-    if (!current) return CKR_PIN_INCORRECT;
-    if (!next) return CKR_PIN_INVALID;
-    ByteBlob currentBlob{static_cast<std::uint32_t>(current->bytes.size()), current->bytes.data()};
-    ByteBlob nextBlob{static_cast<std::uint32_t>(next->bytes.size()), next->bytes.data()};
-    rc = QV_SetPVKEnabelData(gModule.storeName.c_str(), &currentBlob, &nextBlob, PIN_MODE_GIVEN);
+    if (!ProtectedPath()) return CKR_ARGUMENTS_BAD;
+    if (const CK_RV rv = AskPinChange(typedCurrent, typedNext); rv != CKR_OK) return rv;
+    oldPin = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(typedCurrent.c_str()));
+    oldLength = typedCurrent.size();
+    newPin = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(typedNext.c_str()));
+    newLength = typedNext.size();
   }
+  // The current PIN is always passed: without it the library would set the PIN with the
+  // unlock key, and anyone could change it.
+  if (oldPin == nullptr || newPin == nullptr) return CKR_ARGUMENTS_BAD;
+  if (newLength != kPinLength) return CKR_PIN_LEN_RANGE;
+  std::optional<SecretBytes> current = PinText(oldPin, oldLength);
+  std::optional<SecretBytes> next = PinText(newPin, newLength);
+  if (!current) return CKR_PIN_INCORRECT;
+  if (!next) return CKR_PIN_INVALID;
+  ByteBlob currentBlob{static_cast<std::uint32_t>(current->bytes.size()), current->bytes.data()};
+  ByteBlob nextBlob{static_cast<std::uint32_t>(next->bytes.size()), next->bytes.data()};
+  const std::int32_t rc =
+      QV_SetPVKEnabelData(gModule.storeName.c_str(), &currentBlob, &nextBlob, PIN_MODE_GIVEN);
   ForgetPin();
-  // The library keeps the new PIN for reuse; a caller who was not logged in stays so.
-  if (gModule.login != Login::kUser) QVCA_Logout();
+  // A caller who was not logged in stays so. A logged-in one signs with the new PIN from now
+  // on: the library's change leaves the PIN it cached before, which the card no longer takes
+  // and would spend a try on, so the login is renewed with the new one.
+  if (gModule.login != Login::kUser) {
+    QVCA_Logout();
+  } else if (rc == 0 && QVCA_Login(1, reinterpret_cast<const char*>(next->bytes.data())) != 0) {
+    EndLogin();
+  }
   if (rc == ERR_CARD_COMMAND) return PinRefused();
   return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
 }
@@ -633,21 +646,21 @@ CK_RV Login_(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG 
     gModule.login = Login::kSecurityOfficer;
     return CKR_OK;
   }
-  std::int32_t rc = 0;
+  // Without the protected path a login names its PIN; with it the PIN is asked for here,
+  // never left to the library (which presents its default PIN where it cannot ask).
+  qv::clients::Pin typed;
   if (pin == nullptr) {
-    // Without a dialog the library would present its default PIN in the user's place.
-    if (!qvtool::PinDialogAvailable()) return CKR_ARGUMENTS_BAD;
+    if (!ProtectedPath()) return CKR_ARGUMENTS_BAD;
     // Nobody is asked for a PIN the card cannot take any more.
     if (Probe().pin == qvtool::PinState::kBlocked) return CKR_PIN_LOCKED;
-    ForgetPin();
-    rc = QVCA_Login(1, nullptr);
-    if (rc == ERR_READER_CLOSE) rc = ERR_FAILED;  // cancelled: nothing reached the card
-  } else {
-    // Only the first six bytes would reach the card: any other length is never the PIN.
-    const std::optional<SecretBytes> text = PinText(pin, length);
-    if (!text) return CKR_PIN_INCORRECT;
-    rc = QVCA_Login(1, reinterpret_cast<const char*>(text->bytes.data()));
+    if (const CK_RV rv = AskUserPin(typed); rv != CKR_OK) return rv;
+    pin = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(typed.c_str()));
+    length = typed.size();
   }
+  // Only the first six bytes would reach the card: any other length is never the PIN.
+  const std::optional<SecretBytes> text = PinText(pin, length);
+  if (!text) return CKR_PIN_INCORRECT;
+  const std::int32_t rc = QVCA_Login(1, reinterpret_cast<const char*>(text->bytes.data()));
   ForgetPin();  // a try spent, or all of them back
   if (rc == 0) {
     gModule.login = Login::kUser;
@@ -655,7 +668,6 @@ CK_RV Login_(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG 
   }
   QVCA_Logout();
   if (rc == ERR_PIN) return PinRefused();
-  if (rc == ERR_FAILED) return CKR_FUNCTION_CANCELED;
   return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
 }
 

@@ -268,7 +268,7 @@ class PinPrompt : public ::testing::Test {
   qv::test::ScriptedPinentry pinentry_;  // restores PATH when the test ends
 };
 
-// No pinentry to run: each command that would have the library ask sends nothing at all,
+// No terminal and no pinentry to run: each command that needs the PIN sends nothing at all,
 // however often it is run, and says what to do.
 TEST_F(PinPrompt, WithoutAPinentryNothingIsSent) {
   ASSERT_NE(std::string(qv::config::kDefaultUserPin, qv::config::kDefaultUserPin + 6), kCardPin);
@@ -315,14 +315,14 @@ TEST_F(PinPrompt, WithoutAPinentryNothingIsSent) {
   EXPECT_EQ(Qvtool(env_, "login --pin-stdin", "111111\n").status, 0);
 }
 
-// With a pinentry on PATH the library asks it, and only what the user typed reaches the card.
-TEST_F(PinPrompt, WithAPinentryTheLibraryAsks) {
+// With a pinentry on PATH qvtool asks it, and only what the user typed reaches the card.
+TEST_F(PinPrompt, WithAPinentryQvtoolAsks) {
   pinentry_.Script({"pin " + kCardPin});
   const ToolRun r = Qvtool(env_, "login");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "PIN verified\n");
   EXPECT_EQ(pinentry_.Starts(), 1);
-  // An empty PATH element is the current directory, for qvtool's check as for the library.
+  // An empty PATH element is the current directory.
   pinentry_.Script({"pin " + kCardPin});
   const std::string dir = PathOnly("cwd");
   std::filesystem::create_symlink(QV_FAKE_PINENTRY,
