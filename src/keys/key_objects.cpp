@@ -8,6 +8,7 @@
 
 #include "keys/key_helpers.h"
 #include "platform/export_guard.h"
+#include "platform/immortal.h"
 #include "platform/platform.h"
 
 namespace qv::keys {
@@ -70,8 +71,9 @@ bool KeyPathOf(const ByteBlob& key, std::array<char, kKeyPathSize>* path) {
 }  // namespace
 
 KeyRegistry& KeyRegistry::Instance() {
-  static KeyRegistry registry;
-  return registry;
+  // Never destroyed: the unload hook clears it after the static destructors have run.
+  static Immortal<KeyRegistry> registry;
+  return registry.get();
 }
 
 void KeyRegistry::Append(const ByteBlob& key) {
