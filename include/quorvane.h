@@ -23,6 +23,10 @@
  *     returning 0 without doing the work; each function below says which triggers it
  *     accepts and whether the length is rewritten on success.
  *   - Arguments named "reserved" are not used; they stay for binary compatibility.
+ *   - Diagnostics: the library's few lines of its own ("Open Reader Error" when no reader
+ *     answers, the format's notice that the card lacks the SSF33 cipher, a failed on-card
+ *     key-pair generation) go to standard error, never to standard output: a host's
+ *     standard output stays its own result (a key list, a DER file, a JSON document).
  *   - Every card operation opens the reader, selects the key store, works and closes the
  *     reader within the call. A failure the library itself finds while the reader is
  *     still open (no room, label not found, PIN not obtained) reaches the caller as

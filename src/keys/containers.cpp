@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "card/layout.h"
 #include "keys/key_helpers.h"
@@ -103,8 +104,8 @@ std::int32_t GenerateCardKeyPair(const char* containerName, ByteBlob* publicKey,
       std::memcpy(file, answer.data.data(), sizeof file);
       generated = true;
     } else {
-      std::printf("%s%c%s", kGenerateFailedHead, pair.privateNumber, kGenerateFailedTail);
-      std::fflush(stdout);
+      const char number[] = {pair.privateNumber, '\0'};
+      WriteDiagnostic(std::string(kGenerateFailedHead) + number + kGenerateFailedTail);
     }
   }
   if (!generated) return ERR_CARD_COMMAND;

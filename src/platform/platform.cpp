@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -122,6 +123,11 @@ void SecureWipe(void* p, std::size_t len) {
 #else
   explicit_bzero(p, len);
 #endif
+}
+
+void WriteDiagnostic(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 void* ModuleHandle() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/captured_output.h"
 #include "fixtures/card_env.h"
 #include "keys/key_helpers.h"
 #include "qv_config.h"
@@ -190,9 +191,12 @@ TEST_F(CardKeys, FailedGenerationsAreRetriedABoundedNumberOfTimes) {
   CardEnv::SetFaults("prefix=80CE/9000");
   KeyPath pub;
   KeyPath priv;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(QV_GenAsymmetricKey("x", &pub.blob, &priv.blob, 0, 0, AT_SIGNATURE), ERR_CARD_COMMAND);
-  const std::string printed = testing::internal::GetCapturedStdout();
+  std::int32_t r = 0;
+  const auto captured = qv::test::CaptureOutputs(
+      [&] { r = QV_GenAsymmetricKey("x", &pub.blob, &priv.blob, 0, 0, AT_SIGNATURE); });
+  EXPECT_EQ(r, ERR_CARD_COMMAND);
+  EXPECT_EQ(captured.out, "");
+  const std::string& printed = captured.err;
   CardEnv::SetFaults(nullptr);
   EXPECT_EQ(CountPrefix(env_.Commands(), "80CE000400"), 3);
   std::size_t lines = 0;

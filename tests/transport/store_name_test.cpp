@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "card/format.h"
+#include "fixtures/captured_output.h"
 #include "fixtures/card_env.h"
 #include "quorvane.h"
 #include "transport/primitives.h"
@@ -56,11 +57,13 @@ TEST_P(StoreName, SizeQueryNeedsNoCard) {
 TEST_P(StoreName, NoReaderFailsWithSelectStore) {
   CardEnv env;
   CardEnv::SetPort("none");
-  ::testing::internal::CaptureStdout();
   std::uint8_t buf[32] = {};
   std::uint32_t len = 32;
-  EXPECT_EQ(GetParam()(buf, &len), ERR_SELECT_STORE);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Open Reader Error\n");
+  std::int32_t r = 0;
+  const auto printed = qv::test::CaptureOutputs([&] { r = GetParam()(buf, &len); });
+  EXPECT_EQ(r, ERR_SELECT_STORE);
+  EXPECT_EQ(printed.err, "Open Reader Error\n");
+  EXPECT_EQ(printed.out, "");
   EXPECT_EQ(buf[0], 0);
 }
 
