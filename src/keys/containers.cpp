@@ -11,6 +11,7 @@
 // it, so no signature is made with a half-written key.
 #include "keys/containers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -65,6 +66,15 @@ void WriteKeyPath(ByteBlob* handle, const char* name, char keyNumber) {
   char path[kKeyPathSize] = {};
   std::snprintf(path, sizeof path, "%s\\0%c", name, keyNumber);
   std::memcpy(handle->data, path, std::strlen(path) + 1);
+}
+
+std::int32_t CheckHandleRoom(std::initializer_list<ByteBlob*> handles) {
+  const bool room = std::all_of(handles.begin(), handles.end(), [](const ByteBlob* h) {
+    return h->data == nullptr || h->length >= kKeyPathSize;
+  });
+  if (room) return 0;
+  for (ByteBlob* h : handles) h->length = kKeyPathSize;
+  return ERR_PARAM;
 }
 
 std::int32_t SelectKeyStore(const char* containerName) {
@@ -157,6 +167,10 @@ extern "C" QV_API int32_t QV_CALL QV_FindContainerAndKeypair(const char* contain
     return ERR_CARD_COMMAND;
   }
   if (containerName != nullptr && !qv::keys::ContainerNameFits(containerName)) return ERR_PARAM;
+  if (std::int32_t r = qv::keys::CheckHandleRoom(
+          {signaturePublicKey, signaturePrivateKey, exchangePublicKey, exchangePrivateKey})) {
+    return r;
+  }
   return qv::GuardExport([&]() -> std::int32_t {
     return qv::RunCardExport(qv::FrameStart::kOpenOnly, [&](ExportFrame& f) -> std::int32_t {
       if (std::int32_t r = SelectStoreStep(f, containerName)) return r;
@@ -180,6 +194,7 @@ extern "C" QV_API int32_t QV_CALL QV_GenAsymmetricKey(const char* containerName,
                                                       uint32_t keySpec) {
   if (publicKey == nullptr || privateKey == nullptr) return ERR_PARAM;
   if (containerName != nullptr && !qv::keys::ContainerNameFits(containerName)) return ERR_PARAM;
+  if (std::int32_t r = qv::keys::CheckHandleRoom({publicKey, privateKey})) return r;
   return qv::GuardExport([&]() -> std::int32_t {
     return qv::RunCardExport(qv::FrameStart::kOpenOnly, [&](ExportFrame& f) -> std::int32_t {
       if (std::int32_t r = SelectStoreStep(f, containerName)) return r;

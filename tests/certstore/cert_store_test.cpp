@@ -59,7 +59,8 @@ std::int32_t Import(const Bytes& cert, std::uint32_t kind, std::uint32_t usage,
 
 // Exports by certificate name with the size query first; the code of the failing call.
 std::int32_t Export(const std::string& name, Bytes* out) {
-  ByteBlob handle{0, reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.c_str()))};
+  ByteBlob handle{static_cast<std::uint32_t>(name.size() + 1),
+                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.c_str()))};
   ByteBlob blob{0, nullptr};
   if (std::int32_t r = QVCERT_ExportCert(&blob, 1, &handle)) return r;
   out->assign(blob.length, 0);
@@ -303,40 +304,61 @@ TEST(CertStore, ConcurrentWalksSeeEachPositionOnce) {
   EXPECT_EQ(end, kThreads * kSteps / 3);
 }
 
+// Each property with the output rule (a null buffer is the size query, a short one is refused
+// with the size and left alone) and the handle read within its length.
 TEST(CertStore, Properties) {
-  std::uint8_t buffer[16];
-  std::memset(buffer, 0xAA, sizeof buffer);
-  std::uint32_t length = 7;
-  EXPECT_EQ(QVCERT_GetCertProperty(nullptr, 0, buffer, &length), 0);
-  EXPECT_EQ(length, 8u);
-  EXPECT_EQ(buffer[0], 0xAA);
-  EXPECT_EQ(QVCERT_GetCertProperty(nullptr, 0, buffer, &length), 0);
-  EXPECT_EQ(length, 8u);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 9), std::string("quorvane\xAA"));
-
-  length = 5;
-  EXPECT_EQ(QVCERT_GetCertProperty(nullptr, 1, nullptr, &length), 0);
-  EXPECT_EQ(length, 0u);
-
-  struct Case {
-    const char* name;
-    std::uint32_t usage;
+  const std::string sig = "quorvane\\LAB_USERCERT_SIG", enc = "quorvane\\LAB_USERCERT_ENC";
+  // A name that ends past the longest one a handle can hold: never read that far.
+  const std::string farEnc = std::string(50, 'x') + "LAB_USERCERT_ENC";
+  const auto handleOf = [](const std::string& name, std::size_t length) {
+    return ByteBlob{static_cast<std::uint32_t>(length),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.c_str()))};
   };
-  for (const Case& c : {Case{"quorvane\\LAB_USERCERT_SIG", 2},
-                        Case{"quorvane\\LAB_USERCERT_ENC", 1}, Case{"anything", 2}}) {
-    ByteBlob handle{0, reinterpret_cast<std::uint8_t*>(const_cast<char*>(c.name))};
-    std::uint32_t usage = 0;
-    length = 3;
-    EXPECT_EQ(QVCERT_GetCertProperty(&handle, 5, reinterpret_cast<std::uint8_t*>(&usage), &length),
-              0);
-    EXPECT_EQ(length, 4u);
-    EXPECT_EQ(usage, 0u);
-    EXPECT_EQ(QVCERT_GetCertProperty(&handle, 5, reinterpret_cast<std::uint8_t*>(&usage), &length),
-              0);
-    EXPECT_EQ(usage, c.usage) << c.name;
+  struct Case {
+    const char* what;
+    std::uint32_t id;
+    ByteBlob handle;
+    bool buffer;
+    std::uint32_t length;
+    std::int32_t result;
+    std::uint32_t lengthAfter;
+    Bytes written;  // the buffer's first bytes after the call (0xAA: untouched)
+  };
+  const Bytes untouched(8, 0xAA);
+  const Bytes storeName = {'q', 'u', 'o', 'r', 'v', 'a', 'n', 'e'};
+  const Case cases[] = {
+      {"store name, size query", 0, {}, false, 5, 0, 8, untouched},
+      {"store name, short", 0, {}, true, 7, ERR_PARAM, 8, untouched},
+      {"store name", 0, {}, true, 8, 0, 8, storeName},
+      {"store name, more room", 0, {}, true, 16, 0, 16, storeName},
+      {"nothing, size query", 1, {}, false, 5, 0, 0, untouched},
+      {"nothing", 1, {}, true, 5, 0, 5, untouched},
+      {"usage, size query", 5, handleOf(sig, sig.size() + 1), false, 0, 0, 4, untouched},
+      {"usage, short", 5, handleOf(sig, sig.size() + 1), true, 3, ERR_PARAM, 4, untouched},
+      {"usage, signature", 5, handleOf(sig, sig.size() + 1), true, 4, 0, 4, {2, 0, 0, 0}},
+      {"usage, encryption", 5, handleOf(enc, enc.size() + 1), true, 8, 0, 4, {1, 0, 0, 0}},
+      {"usage, another name", 5, handleOf("anything", 9), true, 4, 0, 4, {2, 0, 0, 0}},
+      {"usage, handle of length 0", 5, handleOf(enc, 0), true, 4, ERR_PARAM, 4, untouched},
+      {"usage, name past the length", 5, handleOf(enc, 12), true, 4, ERR_PARAM, 4, untouched},
+      {"usage, name past the longest", 5, handleOf(farEnc, farEnc.size() + 1), true, 4, ERR_PARAM,
+       4, untouched},
+      {"usage, no handle data", 5, ByteBlob{26, nullptr}, true, 4, ERR_PARAM, 4, untouched},
+      {"unknown id", 2, {}, true, 8, CERT_ERR_PROPERTY, 8, untouched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::uint8_t buffer[16];
+    std::memset(buffer, 0xAA, sizeof buffer);
+    std::uint32_t length = c.length;
+    const ByteBlob* handle = c.id == 5 ? &c.handle : nullptr;
+    EXPECT_EQ(QVCERT_GetCertProperty(handle, c.id, c.buffer ? buffer : nullptr, &length), c.result);
+    EXPECT_EQ(length, c.lengthAfter);
+    EXPECT_EQ(Bytes(buffer, buffer + c.written.size()), c.written);
   }
-  EXPECT_EQ(QVCERT_GetCertProperty(nullptr, 2, buffer, &length), CERT_ERR_PROPERTY);
+  std::uint8_t buffer[8];
   EXPECT_EQ(QVCERT_GetCertProperty(nullptr, 0, buffer, nullptr), ERR_PARAM);
+  std::uint32_t length = 4;
+  EXPECT_EQ(QVCERT_GetCertProperty(nullptr, 5, buffer, &length), ERR_PARAM);
   EXPECT_EQ(QVCERT_SetCertProperty(1, 2, 3, 4), 0);
 }
 

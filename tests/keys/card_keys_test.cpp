@@ -297,14 +297,22 @@ TEST_F(CardKeys, PrivateKeyOperationsRefuseBeforeAnyPrivateKeyCommand) {
   EXPECT_EQ(env_.Commands().back(), "80C8000280" + Compact(Hex(block)) + "00");
 }
 
-TEST_F(CardKeys, OutputsTooSmallAreSizeQueries) {
+// A real output below the needed length is refused with that length (a caller that never set
+// the length gets a failure, not an unwritten buffer); a null output is the size query.
+TEST_F(CardKeys, ShortOutputsAreRefusedWithTheNeededLength) {
   const auto [pub, priv] = Generate(AT_KEYEXCHANGE);
   const Bytes block = TestBlock(4);
   env_.ClearTrace();
   Bytes out(200, 0xEE);
   std::uint32_t length = 127;
   EXPECT_EQ(
-      QV_AsymmetricSignData(&priv.blob, block.data(), 128, out.data(), &length, CALG_RSA_SIGN), 0);
+      QV_AsymmetricSignData(&priv.blob, block.data(), 128, out.data(), &length, CALG_RSA_SIGN),
+      ERR_PARAM);
+  EXPECT_EQ(length, 128u);
+  length = 0;
+  EXPECT_EQ(
+      QV_AsymmetricSignData(&priv.blob, block.data(), 128, out.data(), &length, CALG_RSA_SIGN),
+      ERR_PARAM);
   EXPECT_EQ(length, 128u);
   length = 0;
   EXPECT_EQ(QV_AsymmetricSignData(&priv.blob, block.data(), 128, nullptr, &length, CALG_RSA_SIGN),
@@ -313,6 +321,11 @@ TEST_F(CardKeys, OutputsTooSmallAreSizeQueries) {
   length = 100;
   EXPECT_EQ(
       QV_AsymmetricDecrypt(&priv.blob, 0, 0, out.data(), &length, block.data(), 128, CALG_RSA_KEYX),
+      ERR_PARAM);
+  EXPECT_EQ(length, 128u);
+  length = 0;
+  EXPECT_EQ(
+      QV_AsymmetricDecrypt(&priv.blob, 0, 0, nullptr, &length, block.data(), 128, CALG_RSA_KEYX),
       0);
   EXPECT_EQ(length, 128u);
   EXPECT_EQ(out, Bytes(200, 0xEE));
@@ -330,7 +343,7 @@ TEST_F(CardKeys, OutputsTooSmallAreSizeQueries) {
   EXPECT_EQ(QV_ExportPublicKey(&pub.blob, &none), 0);
   EXPECT_EQ(none.length, 148u);
   ByteBlob small{147, out.data()};
-  EXPECT_EQ(QV_ExportPublicKey(&pub.blob, &small), 0);
+  EXPECT_EQ(QV_ExportPublicKey(&pub.blob, &small), ERR_PARAM);
   EXPECT_EQ(small.length, 148u);
   EXPECT_EQ(out, Bytes(200, 0xEE));
   EXPECT_TRUE(env_.Commands().empty());
@@ -374,9 +387,9 @@ TEST_F(CardKeys, PublicOperationsWithOtherHandles) {
 }
 
 TEST_F(CardKeys, PublicOperationsNeverWritePastTheCapacity) {
-  // *outLength is the capacity: below the modulus size the call is answered as its size
-  // query, and nothing is written (the sanitizer build sees a write past the exact-size
-  // buffers).
+  // *outLength is the capacity: below the modulus size the call is refused with ERR_PARAM and
+  // the size, and nothing is written (the sanitizer build sees a write past the exact-size
+  // buffers). A null output is each call's own size query.
   Generate(AT_KEYEXCHANGE);
   Generate(AT_SIGNATURE);
   Pkey key = GenerateRsa(2048);
@@ -392,23 +405,28 @@ TEST_F(CardKeys, PublicOperationsNeverWritePastTheCapacity) {
     const char* what;
     const ByteBlob* key;
     bool verify;
+    bool output;
     std::uint32_t capacity, needed;
     std::int32_t result;
   };
   const Case cases[] = {
-      {"card key 01", exchange.h(), false, 5, 128, 0},
-      {"card key 03", signature.h(), true, 127, 128, ERR_PARAM},
-      {"software key, encrypt", &software, false, 128, 256, 0},
-      {"software key, verify", &software, true, 0, 256, ERR_PARAM},
+      {"card key 01", exchange.h(), false, true, 5, 128, ERR_PARAM},
+      {"card key 01, no output", exchange.h(), false, false, 5, 128, 0},
+      {"card key 03", signature.h(), true, true, 127, 128, ERR_PARAM},
+      {"card key 03, no output", signature.h(), true, false, 0, 128, ERR_PARAM},
+      {"software key, encrypt", &software, false, true, 128, 256, ERR_PARAM},
+      {"software key, encrypt, no output", &software, false, false, 0, 256, 0},
+      {"software key, verify", &software, true, true, 0, 256, ERR_PARAM},
   };
   for (const Case& c : cases) {
     auto out = std::make_unique<std::uint8_t[]>(std::max<std::uint32_t>(c.capacity, 1));
     std::fill_n(out.get(), std::max<std::uint32_t>(c.capacity, 1), 0xEE);
     std::uint32_t length = c.capacity;
-    const std::int32_t r = c.verify ? QV_AsymmetricVerifySign(c.key, out.get(), &length,
-                                                              block.data(), 128, CALG_RSA_SIGN)
-                                    : QV_AsymmetricEncrypt(c.key, 0, 0, out.get(), &length,
-                                                           block.data(), 128, CALG_RSA_KEYX);
+    std::uint8_t* given = c.output ? out.get() : nullptr;
+    const std::int32_t r =
+        c.verify
+            ? QV_AsymmetricVerifySign(c.key, given, &length, block.data(), 128, CALG_RSA_SIGN)
+            : QV_AsymmetricEncrypt(c.key, 0, 0, given, &length, block.data(), 128, CALG_RSA_KEYX);
     EXPECT_EQ(r, c.result) << c.what;
     EXPECT_EQ(length, c.needed) << c.what;
     EXPECT_TRUE(std::all_of(out.get(), out.get() + std::max<std::uint32_t>(c.capacity, 1),

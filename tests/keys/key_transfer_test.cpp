@@ -226,7 +226,7 @@ TEST_F(KeyTransfer, SessionKeyInPlainAndUnderTheCardsExchangeKey) {
   const ByteBlob session = BlobOf(sessionKey);
   Bytes out(200, 0xEE);
   ByteBlob small{20, out.data()};
-  ASSERT_EQ(QV_ExportSymmetricKey(&session, nullptr, &small, CALG_RC4), 0);
+  ASSERT_EQ(QV_ExportSymmetricKey(&session, nullptr, &small, CALG_RC4), ERR_PARAM);
   EXPECT_EQ(small.length, 28u);
   EXPECT_EQ(out, Bytes(200, 0xEE));
   ByteBlob room{28, out.data()};
