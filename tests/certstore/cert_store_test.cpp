@@ -304,6 +304,88 @@ TEST(CertStore, ConcurrentWalksSeeEachPositionOnce) {
   EXPECT_EQ(end, kThreads * kSteps / 3);
 }
 
+// Every output of the store with the output rule: a null output is the size query, a real
+// one below the needed length is refused with that length and nothing written or stored; a
+// handle's name is read within the handle's length.
+TEST(CertStore, ShortOutputsAndHandlesAreRefusedWithTheNeededLength) {
+  CardEnv env;
+  const Bytes cert = MakeCertificate(env, "short");
+  ASSERT_FALSE(cert.empty());
+  ASSERT_EQ(Import(cert, 3, 0), 0);  // CA_CERT
+  const auto size = static_cast<std::uint32_t>(cert.size());
+  std::string name = "quorvane\\CA_CERT";
+  const auto handleOf = [&](std::size_t length) {
+    return ByteBlob{static_cast<std::uint32_t>(length),
+                    reinterpret_cast<std::uint8_t*>(name.data())};
+  };
+  struct Case {
+    const char* what;
+    ByteBlob handle;
+    bool buffer;
+    std::uint32_t capacity;
+    std::int32_t result;
+    std::uint32_t lengthAfter;
+  };
+  const Case cases[] = {
+      {"size query", handleOf(name.size() + 1), false, 0, 0, size},
+      {"size query, any length", handleOf(name.size() + 1), false, 5000, 0, size},
+      {"one byte short", handleOf(name.size() + 1), true, size - 1, ERR_PARAM, size},
+      {"no room given", handleOf(name.size() + 1), true, 0, ERR_PARAM, size},
+      {"negative room", handleOf(name.size() + 1), true, 0x80000000u, ERR_PARAM, size},
+      {"exact", handleOf(name.size() + 1), true, size, 0, size},
+      {"handle of length 0", handleOf(0), true, size, ERR_PARAM, size},
+      {"handle without its terminator", handleOf(name.size()), true, size, ERR_PARAM, size},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env.ClearTrace();
+    Bytes out(size + 8, 0xEE);
+    ByteBlob blob{c.capacity, c.buffer ? out.data() : nullptr};
+    EXPECT_EQ(QVCERT_ExportCert(&blob, 1, &c.handle), c.result);
+    EXPECT_EQ(blob.length, c.lengthAfter);
+    if (c.result == 0 && c.buffer) {
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + size), cert);
+    } else {
+      EXPECT_EQ(out, Bytes(size + 8, 0xEE));
+    }
+    if (c.what == std::string("handle of length 0") ||
+        c.what == std::string("handle without its terminator")) {
+      EXPECT_TRUE(env.Commands().empty());
+    }
+  }
+
+  // The user certificate read, the same way.
+  ASSERT_EQ(Import(cert, 1, 2), 0);
+  Bytes out(size, 0xEE);
+  ByteBlob blob{size - 1, out.data()};
+  EXPECT_EQ(QVCERT_GetUserCert(1, 2, &blob), ERR_PARAM);
+  EXPECT_EQ(blob.length, size);
+  EXPECT_EQ(out, Bytes(size, 0xEE));
+
+  // The name blob of an import: below the name and its terminator, nothing is stored.
+  const Bytes other = MakeCertificate(env, "other");
+  std::uint8_t area[48];
+  std::memset(area, 0xEE, sizeof area);
+  ByteBlob shortName{16, area};
+  env.ClearTrace();
+  EXPECT_EQ(Import(other, 2, 0, &shortName), ERR_PARAM);
+  EXPECT_EQ(shortName.length, std::strlen("quorvane\\OTHER_CERT") + 1);
+  EXPECT_EQ(area[0], 0xEE);
+  EXPECT_TRUE(env.Commands().empty());
+  EXPECT_EQ(QVCA_ExportFile("OTHER_CERT", 1, nullptr, &blob.length), ERR_READER_CLOSE);
+  ByteBlob exactName{static_cast<std::uint32_t>(std::strlen("quorvane\\OTHER_CERT") + 1), area};
+  EXPECT_EQ(Import(other, 2, 0, &exactName), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(area)), "quorvane\\OTHER_CERT");
+
+  // The enumeration's name buffer: below 44 bytes refused with 48, the walk not moved.
+  std::uint8_t walk[44] = {};
+  ByteBlob step{43, walk};
+  EXPECT_EQ(QVCERT_EnumCertInStore(kStore, 1, &step, 0), ERR_PARAM);
+  EXPECT_EQ(step.length, 48u);
+  EXPECT_EQ(walk[0], 0);
+  EXPECT_EQ(EnumStep().first, ERR_FAILED);  // the walk starts at the encryption certificate
+}
+
 // Each property with the output rule (a null buffer is the size query, a short one is refused
 // with the size and left alone) and the handle read within its length.
 TEST(CertStore, Properties) {

@@ -461,6 +461,90 @@ TEST_F(CardKeys, ShortHandlesAreNotReadPastTheirLength) {
   EXPECT_NE(QV_ExportPublicKey(&handle, &o), 0);
 }
 
+// Where handles are made, a container name must fit the store part of a key path (16
+// characters): a longer one used to be accepted, and then every operation with its handles
+// refused. Refused before any command; at 16 the handles work.
+TEST_F(CardKeys, ContainerNamesTheHandlesCannotCarryAreRefusedBeforeAnyCommand) {
+  const std::string n16(16, 'c'), n17(17, 'c'), n27(27, 'c');
+  const Bytes block = TestBlock(8);
+  struct Case {
+    const std::string* name;
+    std::int32_t result;
+  };
+  for (const Case& c : {Case{&n17, ERR_PARAM}, Case{&n27, ERR_PARAM}, Case{&n16, 0}}) {
+    SCOPED_TRACE(c.name->size());
+    env_.ClearTrace();
+    KeyPath pub, priv, a, b, d;
+    EXPECT_EQ(QV_GenAsymmetricKey(c.name->c_str(), &pub.blob, &priv.blob, 0, 0, AT_SIGNATURE),
+              c.result);
+    EXPECT_EQ(QV_FindContainerAndKeypair(c.name->c_str(), &a.blob, &b.blob, &d.blob, &d.blob),
+              c.result);
+    if (c.result != 0) {
+      EXPECT_TRUE(env_.Commands().empty());
+      EXPECT_EQ(pub.text(), "");
+      continue;
+    }
+    EXPECT_EQ(pub.text(), *c.name + "\\03");
+    Bytes signature;
+    EXPECT_EQ(Sign(priv, block, &signature), 0);
+    Bytes out(128);
+    std::uint32_t length = 128;
+    EXPECT_EQ(QV_AsymmetricVerifySign(&pub.blob, out.data(), &length, signature.data(), 128,
+                                      CALG_RSA_SIGN),
+              0);
+    EXPECT_EQ(out, block);
+  }
+  // Handles with room for less than a key path: refused with 32, nothing sent or written.
+  env_.ClearTrace();
+  KeyPath pub, priv;
+  pub.blob.length = 31;
+  EXPECT_EQ(QV_GenAsymmetricKey("x", &pub.blob, &priv.blob, 0, 0, AT_SIGNATURE), ERR_PARAM);
+  EXPECT_EQ(pub.blob.length, 32u);
+  EXPECT_EQ(pub.text(), "");
+  EXPECT_TRUE(env_.Commands().empty());
+}
+
+// A software public key record is used with its modulus whole or not at all: a bit count
+// below the modulus's own size (the record's bytes say more than its count) is refused, not
+// taken as a truncated modulus.
+TEST_F(CardKeys, SoftwareRecordsWhoseBitCountCutsTheModulusAreRefused) {
+  Pkey key = GenerateRsa(1024);
+  Bytes pubBlob = PublicKeyBlob(key.get(), 1024);
+  Bytes good(516);
+  ByteBlob in = BlobOf(pubBlob);
+  ByteBlob goodHandle = BlobOf(good);
+  ASSERT_EQ(QV_ImportPublicKey(&in, 1, &goodHandle), 0);
+  const Bytes block = TestBlock(9);
+  struct Case {
+    std::uint32_t bits;
+    std::int32_t result;
+  };
+  for (const Case& c : {Case{1024, 0}, Case{1023, ERR_PARAM}, Case{1016, ERR_PARAM},
+                        Case{512, ERR_PARAM}, Case{8, ERR_PARAM}}) {
+    SCOPED_TRACE(c.bits);
+    Bytes record = good;
+    std::memcpy(record.data(), &c.bits, 4);
+    ByteBlob handle = BlobOf(record);
+    Bytes out(256, 0xEE);
+    std::uint32_t length = 256;
+    EXPECT_EQ(
+        QV_AsymmetricEncrypt(&handle, 0, 0, out.data(), &length, block.data(), 128, CALG_RSA_KEYX),
+        c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(out, Bytes(256, 0xEE));
+    }
+    length = 256;
+    EXPECT_EQ(
+        QV_AsymmetricVerifySign(&handle, out.data(), &length, block.data(), 128, CALG_RSA_SIGN),
+        c.result);
+    Bytes sessionKey(24, 0x5A);
+    const ByteBlob session = BlobOf(sessionKey);
+    ByteBlob o = BlobOf(out);
+    EXPECT_EQ(QV_ExportSymmetricKey(&session, &handle, &o, CALG_3DES),
+              c.result == 0 ? 0 : ERR_KEY_WRAP);
+  }
+}
+
 TEST_F(CardKeys, DestroyContainerAndItsCertificateNamesDoNothing) {
   EXPECT_EQ(QV_DestroyContainer(0), 0);
   EXPECT_EQ(QVCERT_CreateCertStore(1), 0);

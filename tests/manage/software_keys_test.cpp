@@ -111,6 +111,21 @@ TEST(KeyPairArguments, SizesNullBlobsAndRefusedSizes) {
     EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](std::uint8_t x) { return x == 0xAA; }));
     EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0xAA; }));
   }
+  // Both buffers given, one of them with less room than its record (0: a caller that never
+  // set the lengths): refused with the two sizes before anything is generated, nothing
+  // written.
+  struct Room {
+    std::uint32_t pub, priv;
+  };
+  for (const Room& room : {Room{515, 1412}, Room{516, 1411}, Room{0, 0}}) {
+    std::vector<std::uint8_t> a(516, 0xAA), b(1412, 0xAA);
+    ByteBlob p{room.pub, a.data()}, q{room.priv, b.data()};
+    EXPECT_EQ(QVCA_GetKeyPairDer(1024, &p, &q), ERR_PARAM) << room.pub << "/" << room.priv;
+    EXPECT_EQ(p.length, 516u);
+    EXPECT_EQ(q.length, 1412u);
+    EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](std::uint8_t x) { return x == 0xAA; }));
+    EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0xAA; }));
+  }
 }
 
 TEST(PrivateKeyFile, ImportedBytesAreStoredAsGiven) {
