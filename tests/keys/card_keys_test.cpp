@@ -58,6 +58,17 @@ class CardKeys : public ::testing::Test {
     return FromPublicKeyBlob(out);
   }
 
+  // The software public key record QV_ImportPublicKey makes of a fresh libcrypto key.
+  static Bytes SoftwareRecord(unsigned bits) {
+    Pkey key = GenerateRsa(bits);
+    Bytes pubBlob = PublicKeyBlob(key.get(), bits);
+    Bytes record(516);
+    ByteBlob in = BlobOf(pubBlob);
+    ByteBlob handle = BlobOf(record);
+    EXPECT_EQ(QV_ImportPublicKey(&in, 1, &handle), 0);
+    return record;
+  }
+
   std::int32_t Sign(const KeyPath& handle, const Bytes& block, Bytes* signature,
                     std::uint32_t algId = CALG_RSA_SIGN) {
     signature->assign(128, 0);
@@ -392,12 +403,8 @@ TEST_F(CardKeys, PublicOperationsNeverWritePastTheCapacity) {
   // buffers). A null output is each call's own size query.
   Generate(AT_KEYEXCHANGE);
   Generate(AT_SIGNATURE);
-  Pkey key = GenerateRsa(2048);
-  Bytes pubBlob = PublicKeyBlob(key.get(), 2048);
-  Bytes record(516);
-  ByteBlob in = BlobOf(pubBlob);
+  Bytes record = SoftwareRecord(2048);
   ByteBlob software = BlobOf(record);
-  ASSERT_EQ(QV_ImportPublicKey(&in, 1, &software), 0);
   const Bytes block = TestBlock(7);
   const KeyPath exchange("x\\01");
   const KeyPath signature("x\\03");
@@ -508,12 +515,7 @@ TEST_F(CardKeys, ContainerNamesTheHandlesCannotCarryAreRefusedBeforeAnyCommand) 
 // below the modulus's own size (the record's bytes say more than its count) is refused, not
 // taken as a truncated modulus.
 TEST_F(CardKeys, SoftwareRecordsWhoseBitCountCutsTheModulusAreRefused) {
-  Pkey key = GenerateRsa(1024);
-  Bytes pubBlob = PublicKeyBlob(key.get(), 1024);
-  Bytes good(516);
-  ByteBlob in = BlobOf(pubBlob);
-  ByteBlob goodHandle = BlobOf(good);
-  ASSERT_EQ(QV_ImportPublicKey(&in, 1, &goodHandle), 0);
+  const Bytes good = SoftwareRecord(1024);
   const Bytes block = TestBlock(9);
   struct Case {
     std::uint32_t bits;
