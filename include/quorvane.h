@@ -601,9 +601,9 @@ QV_API int32_t QV_CALL QVCA_LockDevice(void);
 
 /* Formats the card into the library's layout (key store, key files, file store, default
  * PIN); it also rebuilds a file store whose header is damaged. A card that does not know the
- * SSF33 instruction is formatted without the SSF33 key (a notice is printed); any other
- * refusal of the SSF33 probe fails with ERR_FORMAT_STORE, and formatting again finishes the
- * job. Returns 0, ERR_FORMAT_OPEN, ERR_FORMAT_MF, ERR_FORMAT_STORE, ERR_CREATE_KEY_FILE,
+ * SSF33 instruction is formatted without the SSF33 key (a notice goes to standard error);
+ * any other refusal of the SSF33 probe fails with ERR_FORMAT_STORE, and formatting again
+ * finishes the job. Returns 0, ERR_FORMAT_OPEN, ERR_FORMAT_MF, ERR_FORMAT_STORE, ERR_CREATE_KEY_FILE,
  * ERR_SELECT_STORE or another card step's code. */
 QV_API int32_t QV_CALL QVCA_Format(uint32_t reserved1, uint32_t reserved2);
 

@@ -1,5 +1,6 @@
 #include "transport/session.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
