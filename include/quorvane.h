@@ -410,7 +410,8 @@ QV_API int32_t QV_CALL QV_ExportPrivateKey(uint32_t reserved1, uint32_t reserved
  * 01) or a software public key handle; the input must be below the modulus. *outLength is
  * the capacity of out: a null out sets *outLength to the modulus size and returns 0 (size
  * query); a capacity below the modulus size sets it too and returns ERR_PARAM, nothing
- * written; on success *outLength is the result length. A software key record whose modulus
+ * written (for key 01 without opening the reader); on success *outLength is the result
+ * length. A software key record whose modulus
  * has more bits than its bit count is refused (ERR_PARAM), never used truncated. Returns 0,
  * ERR_PARAM, a card read error (ERR_CARD_COMMAND also when the card holds no public key) or
  * CRYPTO_ERR_DATA. */
@@ -603,8 +604,8 @@ QV_API int32_t QV_CALL QVCA_LockDevice(void);
  * PIN); it also rebuilds a file store whose header is damaged. A card that does not know the
  * SSF33 instruction is formatted without the SSF33 key (a notice goes to standard error);
  * any other refusal of the SSF33 probe fails with ERR_FORMAT_STORE, and formatting again
- * finishes the job. Returns 0, ERR_FORMAT_OPEN, ERR_FORMAT_MF, ERR_FORMAT_STORE, ERR_CREATE_KEY_FILE,
- * ERR_SELECT_STORE or another card step's code. */
+ * finishes the job. Returns 0, ERR_FORMAT_OPEN, ERR_FORMAT_MF, ERR_FORMAT_STORE,
+ * ERR_CREATE_KEY_FILE, ERR_SELECT_STORE or another card step's code. */
 QV_API int32_t QV_CALL QVCA_Format(uint32_t reserved1, uint32_t reserved2);
 
 /* Stores `length` bytes under label (at most 31 characters) and kind, replacing a file of

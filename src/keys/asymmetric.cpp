@@ -67,6 +67,11 @@ std::int32_t RawPublic(std::uint8_t* out, std::uint32_t* outLength, const std::u
 std::int32_t CardPublic(const PublicOperation& op, const ByteBlob* key, std::uint8_t* out,
                         std::uint32_t* outLength, const std::uint8_t* in, std::uint32_t inLength,
                         std::uint32_t algId, std::span<const char, kKeyNameSize> name) {
+  // The card's keys are 1024 bits: a real output with less room is refused without a session.
+  if (out != nullptr && *outLength < kBlockSize) {
+    *outLength = kBlockSize;
+    return ERR_PARAM;
+  }
   return RunCardExport(FrameStart::kOpenOnly, [&](ExportFrame& f) -> std::int32_t {
     if (op.judgeBeforeRead) {
       if (algId != op.algId) return f.Return(ERR_PARAM);

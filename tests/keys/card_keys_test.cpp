@@ -426,6 +426,7 @@ TEST_F(CardKeys, PublicOperationsNeverWritePastTheCapacity) {
       {"software key, verify", &software, true, true, 0, 256, ERR_PARAM},
   };
   for (const Case& c : cases) {
+    env_.ClearTrace();
     auto out = std::make_unique<std::uint8_t[]>(std::max<std::uint32_t>(c.capacity, 1));
     std::fill_n(out.get(), std::max<std::uint32_t>(c.capacity, 1), 0xEE);
     std::uint32_t length = c.capacity;
@@ -435,6 +436,10 @@ TEST_F(CardKeys, PublicOperationsNeverWritePastTheCapacity) {
             ? QV_AsymmetricVerifySign(c.key, given, &length, block.data(), 128, CALG_RSA_SIGN)
             : QV_AsymmetricEncrypt(c.key, 0, 0, given, &length, block.data(), 128, CALG_RSA_KEYX);
     EXPECT_EQ(r, c.result) << c.what;
+    // A card key's size is known: a short output is refused without opening the reader.
+    if (c.output && c.key != &software) {
+      EXPECT_TRUE(env_.TraceLines().empty()) << c.what;
+    }
     EXPECT_EQ(length, c.needed) << c.what;
     EXPECT_TRUE(std::all_of(out.get(), out.get() + std::max<std::uint32_t>(c.capacity, 1),
                             [](std::uint8_t b) { return b == 0xEE; }))
