@@ -2,6 +2,7 @@
 // under fixed labels. The bytes are stored and returned as they are, never parsed. Outside
 // the card a certificate is named "<store name>\<label>"; only the label is ever used to find
 // it, the certificates always live in the key store the session selects.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "filestore/file_store.h"
 #include "keys/key_helpers.h"
 #include "platform/export_guard.h"
+#include "platform/output_room.h"
 #include "platform/platform.h"
 #include "quorvane.h"
 #include "transport/card_change.h"
@@ -89,14 +91,29 @@ void ResetCursor() {
 // A walk names one card's certificates: another card in the reader starts it over.
 [[maybe_unused]] const bool g_cursorCardHook = qv::RegisterCardChangeHook(ResetCursor);
 
-// The label of a certificate handle, checked before any card access: ERR_PARAM for a name
-// whose store part is over 16 bytes or whose label is over 32 (or with no terminator within
-// those limits). Other malformed names are left to SplitKeyPath inside the frame.
-std::int32_t CheckHandleName(const char* name) {
-  if (name == nullptr) return 0;
-  const std::size_t length = strnlen(name, kHandleNameLimit + 1);
-  if (length > kHandleNameLimit) return ERR_PARAM;
-  const std::string_view text(name, length);
+// The certificate name a handle holds: its bytes up to the first zero, which must lie within
+// the handle's length and within the longest name (a 16-byte store part, a backslash, a
+// 32-byte label, the zero). Nothing past the handle's length is read, as for key handles.
+// False when the handle holds no such name (no data, or no zero in reach).
+bool HandleName(const ByteBlob* handle, std::string_view* name) {
+  if (handle == nullptr || handle->data == nullptr) return false;
+  const std::size_t bound = std::min<std::size_t>(handle->length, kHandleNameLimit + 1);
+  const void* end = std::memchr(handle->data, 0, bound);
+  if (end == nullptr) return false;
+  *name = std::string_view(reinterpret_cast<const char*>(handle->data),
+                           static_cast<const std::uint8_t*>(end) - handle->data);
+  return true;
+}
+
+// The label of a certificate handle, checked before any card access: ERR_PARAM for a handle
+// whose name does not end within its length, or whose store part is over 16 bytes or whose
+// label is over 32. A handle without data, and other malformed names, are left to
+// SplitKeyPath inside the frame.
+std::int32_t CheckHandleName(const ByteBlob* handle) {
+  if (handle == nullptr || handle->data == nullptr) return 0;
+  std::string_view text;
+  if (!HandleName(handle, &text)) return ERR_PARAM;
+  const std::size_t length = text.size();
   const std::size_t slash = text.rfind('\\');
   if (slash == std::string_view::npos) return 0;
   if (slash > qv::keys::kStorePartSize || length - slash - 1 > kHandleLabelSize) return ERR_PARAM;
@@ -105,7 +122,7 @@ std::int32_t CheckHandleName(const char* name) {
 
 // Reads the certificate under label into out with the file store's size protocol.
 std::int32_t LoadCertificate(qv::ExportFrame& f, const char* label, ByteBlob* out) {
-  return f.Step(fs::LoadFile(label, kCertFileKind, out->data, &out->length));
+  return fs::LoadFile(f, label, kCertFileKind, out->data, &out->length);
 }
 
 }  // namespace
@@ -119,8 +136,12 @@ extern "C" QV_API int32_t QV_CALL QVCERT_ImportCert(const char* storeName, const
   if (name != nullptr && name->data != nullptr) {
     // The name is copied out of a 48-byte area: it must fit it, and so must the request.
     if (name->length > kImportNameArea) return ERR_PARAM;
-    if (storeName != nullptr && label != nullptr && !NameFits(storeName, label, kImportNameArea)) {
-      return ERR_PARAM;
+    if (storeName != nullptr && label != nullptr) {
+      if (!NameFits(storeName, label, kImportNameArea)) return ERR_PARAM;
+      // Room for the whole name and its terminator, or nothing is stored.
+      const auto needed =
+          static_cast<std::uint32_t>(std::strlen(storeName) + 1 + std::strlen(label) + 1);
+      if (auto r = qv::AnswerWithoutRoom(name->data, &name->length, needed)) return *r;
     }
   }
   return qv::GuardExport([&]() -> std::int32_t {
@@ -150,9 +171,9 @@ extern "C" QV_API int32_t QV_CALL QVCERT_ExportCert(ByteBlob* out, uint32_t type
                                                     const ByteBlob* certHandle) {
   if (type != 1) return CERT_ERR_TYPE;
   if (out == nullptr) return ERR_PARAM;
+  if (std::int32_t r = CheckHandleName(certHandle)) return r;
   const char* handleName =
       certHandle != nullptr ? reinterpret_cast<const char*>(certHandle->data) : nullptr;
-  if (std::int32_t r = CheckHandleName(handleName)) return r;
   return qv::GuardExport([&]() -> std::int32_t {
     return qv::RunCardExport(qv::FrameStart::kOpenOnly, [&](qv::ExportFrame& f) -> std::int32_t {
       char store[qv::keys::kStorePartSize];
@@ -187,7 +208,10 @@ extern "C" QV_API int32_t QV_CALL QVCERT_EnumCertInStore(const char* storeName, 
   if (kind == 1 && flag == 0) {
     // The step writes a name of up to 43 characters into name->data.
     if (name == nullptr || storeName == nullptr) return ERR_PARAM;
-    if (name->data != nullptr && name->length < kEnumNameArea) return ERR_PARAM;
+    if (name->data != nullptr && name->length < kEnumNameArea) {
+      name->length = kImportNameArea;  // what the size query answers
+      return ERR_PARAM;
+    }
     if (!NameFits(storeName, kLabelUserEnc, kEnumNameArea)) return ERR_PARAM;
   }
   return qv::GuardExport([&]() -> std::int32_t {
@@ -229,29 +253,21 @@ extern "C" QV_API int32_t QV_CALL QVCERT_GetCertProperty(const ByteBlob* certHan
   if (length == nullptr) return ERR_PARAM;
   switch (propertyId) {
     case 0:
-      if (buffer != nullptr && *length >= sizeof kPropertyStoreName) {
-        std::memcpy(buffer, kPropertyStoreName, sizeof kPropertyStoreName);
-      } else {
-        *length = sizeof kPropertyStoreName;
-      }
+      if (auto r = qv::AnswerWithoutRoom(buffer, length, sizeof kPropertyStoreName)) return *r;
+      std::memcpy(buffer, kPropertyStoreName, sizeof kPropertyStoreName);
       return 0;
     case 1:
       if (buffer == nullptr) *length = 0;
       return 0;
     default: {
-      if (certHandle == nullptr || certHandle->data == nullptr) return ERR_PARAM;
-      // A certificate name is at most 47 characters; nothing past that is looked at.
-      const char* text = reinterpret_cast<const char*>(certHandle->data);
-      const std::string_view handleName(text, strnlen(text, kImportNameArea));
+      std::string_view handleName;
+      if (!HandleName(certHandle, &handleName)) return ERR_PARAM;
       const std::uint32_t usage = handleName.find(kLabelUserEnc) != std::string_view::npos
                                       ? kUsageEncryption
                                       : kUsageSignature;
-      if (buffer != nullptr && *length >= sizeof usage) {
-        *length = sizeof usage;
-        std::memcpy(buffer, &usage, sizeof usage);
-      } else {
-        *length = sizeof usage;
-      }
+      if (auto r = qv::AnswerWithoutRoom(buffer, length, sizeof usage)) return *r;
+      *length = sizeof usage;
+      std::memcpy(buffer, &usage, sizeof usage);
       return 0;
     }
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "crypto/rsa.h"
 #include "keys/key_helpers.h"
 #include "quorvane.h"
 #include "transport/apdu.h"
@@ -35,5 +36,11 @@ std::int32_t CardPrivateKeyOperation(const std::uint8_t fileId[2], const std::ui
 // no whole public key (the reader still open in these two cases).
 std::int32_t ReadCardPublicKey(const ByteBlob* handle, ByteBlob* record,
                                std::span<const char, kKeyNameSize> keyName);
+
+// Whether a software public key record's modulus fits its bit count: no bit of the modulus
+// field is set above the count. A record claiming fewer bits than its modulus has would be
+// used as a truncated modulus; its users refuse it. (A count out of range passes: the
+// arithmetic refuses it.)
+bool ModulusWithinBitCount(const RsaPublicKey& key);
 
 }  // namespace qv::keys

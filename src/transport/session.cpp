@@ -108,8 +108,7 @@ std::int32_t OpenSession() {
   if (s.reader == 0) s.reader = CT_open("COM2", 9600, kOpenFlags);
   if (s.reader == 0) {
     CT_close(0);
-    std::printf("Open Reader Error\n");
-    std::fflush(stdout);
+    WriteDiagnostic("Open Reader Error\n");
     return ERR_NO_READER;
   }
 

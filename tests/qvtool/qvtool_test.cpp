@@ -359,8 +359,8 @@ TEST(Qvtool, PinStdinTakesOnlyItsLine) {
   EXPECT_EQ(env.TraceLines(), std::vector<std::string>{});
 }
 
-// With no reader the library prints "Open Reader Error" on standard output itself; with --json
-// that line goes to stderr and standard output is one JSON document, with the error in it.
+// With no reader the library prints "Open Reader Error" itself, on standard error; with --json
+// standard output is one JSON document, with the error in it.
 TEST(Qvtool, JsonStaysJsonWhateverTheLibraryPrints) {
   CardEnv env;
   CardEnv::SetPort("none");
@@ -382,8 +382,10 @@ TEST(Qvtool, JsonStaysJsonWhateverTheLibraryPrints) {
   const ToolRun ls = Qvtool(env, "file ls --json");
   EXPECT_NE(ls.err.find("Open Reader Error"), std::string::npos) << ls.err;
   EXPECT_NE(ls.err.find("ERR_SELECT_STORE"), std::string::npos) << ls.err;
-  // Without --json the library's line stays where it always was.
-  EXPECT_NE(Qvtool(env, "file ls").out.find("Open Reader Error"), std::string::npos);
+  // Without --json the library's line is on standard error too, never on standard output.
+  const ToolRun text = Qvtool(env, "file ls");
+  EXPECT_NE(text.err.find("Open Reader Error"), std::string::npos) << text.err;
+  EXPECT_EQ(text.out.find("Open Reader Error"), std::string::npos) << text.out;
 
   CardEnv::SetPort("USB1");
   const ToolRun ok = Qvtool(env, "info --json");

@@ -123,7 +123,8 @@ Bytes Of(const unsigned char* data, std::size_t size) {
 class zrpcscdrvTraceSecrets : public DriverTest, public ::testing::WithParamInterface<bool> {};
 
 // A card's whole life in one trace: format (keys and PIN written), PIN verification, change
-// and reload, the SSF33 key load, private-key component writes, key generation and a
+// and reload, the SSF33 key load and a block encrypted and decrypted with it (the way a
+// private-key file is sealed and opened), private-key component writes, key generation and a
 // decryption whose answer is a session key.
 TEST_P(zrpcscdrvTraceSecrets, AreMaskedUnlessAskedFor) {
   const bool shown = GetParam();
@@ -136,6 +137,7 @@ TEST_P(zrpcscdrvTraceSecrets, AreMaskedUnlessAskedFor) {
   const Bytes q = RandomBytes(64);
   const Bytes qinv = RandomBytes(64);
   const Bytes session_key = RandomBytes(16);
+  const Bytes ssf33_plain = RandomBytes(16);
 
   const int handle = OpenAndReset("USB1");
   ASSERT_GT(handle, 0);
@@ -144,6 +146,10 @@ TEST_P(zrpcscdrvTraceSecrets, AreMaskedUnlessAskedFor) {
   ASSERT_EQ(Send(handle, Concat({H("80 24 00 00 10"), pin, new_pin})).sw, 0x9000);
   ASSERT_EQ(Send(handle, Concat({H("00 20 00 00 08"), new_pin})).sw, 0x9000);
   Send(handle, Concat({H("80 D4 33 00 10"), ssf33_key}));
+  const Answer sealed = Send(handle, Concat({H("80 78 00 00 10"), ssf33_plain}));
+  ASSERT_EQ(sealed.sw, 0x9000);
+  const Answer opened = Send(handle, Concat({H("80 78 01 00 10"), sealed.data}));
+  ASSERT_EQ(opened.data, ssf33_plain);
   Send(handle, Concat({H("00 D6 82 00 42 71 40"), q}));
   Send(handle, Concat({H("00 D6 01 08 42 49 40"), qinv}));
 
@@ -176,6 +182,8 @@ TEST_P(zrpcscdrvTraceSecrets, AreMaskedUnlessAskedFor) {
       new_pin,
       reload_pin,
       ssf33_key,
+      ssf33_plain,
+      sealed.data,
       q,
       qinv,
       session_key,
@@ -191,6 +199,8 @@ TEST_P(zrpcscdrvTraceSecrets, AreMaskedUnlessAskedFor) {
     EXPECT_TRUE(contains("> 00 20 00 00 08 ** ** ** ** ** ** ** **"));
     EXPECT_TRUE(contains("> 80 D4 01 00 15 39 F0 F0 0A 66 " + stars16));
     EXPECT_TRUE(contains("> 80 D4 33 00 10 " + stars16));
+    EXPECT_TRUE(contains("> 80 78 00 00 10 " + stars16));
+    EXPECT_TRUE(contains("> 80 78 01 00 10 " + stars16));
     EXPECT_TRUE(contains("< " + stars16 + " 90 00"));
     // What is not secret stays readable: the ciphertext sent for decryption.
     EXPECT_TRUE(contains("> 80 C8 00 02 80 " + Spaced(block) + " 00"));

@@ -194,8 +194,8 @@ int RunSoftwareKeypair(const Invocation& inv) {
 
   std::vector<std::uint8_t> publicRecord(kPublicRecordSize);
   WipedBytes privateRecord(kPrivateRecordSize);
-  ByteBlob pub{0, publicRecord.data()};
-  ByteBlob priv{0, privateRecord.data()};
+  ByteBlob pub{kPublicRecordSize, publicRecord.data()};
+  ByteBlob priv{kPrivateRecordSize, privateRecord.data()};
   std::int32_t r;
   {
     Progress progress(bits);
