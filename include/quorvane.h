@@ -741,12 +741,12 @@ QV_API int32_t QV_CALL QVCERT_ImportCert(const char* storeName, const ByteBlob* 
                                          uint32_t kind, ByteBlob* name, uint32_t usage);
 
 /* Reads the certificate named by a certificate handle; type must be 1. The handle's name is
- * read up to its zero, which must lie within certHandle->length (the name and its
- * terminator) and within 50 bytes; nothing past the length is read. With null out->data the
+ * read as a key handle's path is: up to its zero or to certHandle->length, whichever comes
+ * first, and at most 49 bytes; nothing past the length is read. With null out->data the
  * certificate's size is stored in out->length (size query); with out->data and out->length
  * (read as signed) below the size, the size is stored and the result is ERR_PARAM, nothing
  * read; else out->length is set and the bytes are read. Returns 0, CERT_ERR_TYPE, ERR_PARAM
- * (null out; a name that does not end within the handle's length, whose store part is over
+ * (null out; a handle of length 0, a name over 49 bytes or one whose store part is over
  * 16 bytes or whose label is over 32; too little room), ERR_SELECT_STORE, ERR_READER_CLOSE
  * (no handle data, a name empty or without a backslash; not stored) or a card step's
  * code. */
@@ -777,8 +777,7 @@ QV_API int32_t QV_CALL QVCERT_EnumCertInStore(const char* storeName, uint32_t ki
  * QVCERT_ExportCert reads it, never past certHandle->length. A null buffer stores the
  * needed length (size query, 0); a too small *length with a buffer stores it and returns
  * ERR_PARAM, nothing written. Returns 0, CERT_ERR_PROPERTY or ERR_PARAM (null length, too
- * little room; id 5 with a null handle or one whose name does not end within its
- * length). */
+ * little room; id 5 with a null handle, one of length 0 or a name over 49 bytes). */
 QV_API int32_t QV_CALL QVCERT_GetCertProperty(const ByteBlob* certHandle, uint32_t propertyId,
                                               uint8_t* buffer, uint32_t* length);
 

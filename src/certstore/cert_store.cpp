@@ -91,22 +91,26 @@ void ResetCursor() {
 // A walk names one card's certificates: another card in the reader starts it over.
 [[maybe_unused]] const bool g_cursorCardHook = qv::RegisterCardChangeHook(ResetCursor);
 
-// The certificate name a handle holds: its bytes up to the first zero, which must lie within
-// the handle's length and within the longest name (a 16-byte store part, a backslash, a
-// 32-byte label, the zero). Nothing past the handle's length is read, as for key handles.
-// False when the handle holds no such name (no data, or no zero in reach).
+// The certificate name a handle holds, read as key handles are read: its bytes up to the first
+// zero or up to the handle's length, whichever comes first, and never past either. A name
+// longer than the longest one (a 16-byte store part, a backslash, a 32-byte label) is no name.
+// False when the handle holds no such name (no data, a length of 0, or too long); a handle
+// whose first byte is its zero holds the empty name.
 bool HandleName(const ByteBlob* handle, std::string_view* name) {
   if (handle == nullptr || handle->data == nullptr) return false;
   const std::size_t bound = std::min<std::size_t>(handle->length, kHandleNameLimit + 1);
   const void* end = std::memchr(handle->data, 0, bound);
-  if (end == nullptr) return false;
-  *name = std::string_view(reinterpret_cast<const char*>(handle->data),
-                           static_cast<const std::uint8_t*>(end) - handle->data);
+  const std::size_t n =
+      end != nullptr
+          ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - handle->data)
+          : bound;
+  if ((end == nullptr && n == 0) || n > kHandleNameLimit) return false;
+  *name = std::string_view(reinterpret_cast<const char*>(handle->data), n);
   return true;
 }
 
 // The label of a certificate handle, checked before any card access: ERR_PARAM for a handle
-// whose name does not end within its length, or whose store part is over 16 bytes or whose
+// whose name is longer than any name can be, or whose store part is over 16 bytes or whose
 // label is over 32. A handle without data, and other malformed names, are left to
 // SplitKeyPath inside the frame.
 std::int32_t CheckHandleName(const ByteBlob* handle) {
