@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -19,6 +20,22 @@ struct Response {
 struct BlankCardOptions {
   std::uint8_t transportKey[16] = {};  // key the blank card accepts for external authentication
   bool hasSsf33 = true;                // whether the card implements the SSF33 stand-in cipher
+};
+
+// A reader session's hold on an image, from the reader's open to its close: while one session
+// holds it, no other session's command or reset reaches the card, as a PC/SC transaction keeps
+// other applications out. Cards themselves take the image's lock for each command only (see
+// Card::Open); a session holds this one around them. The lock is the open lock file's, so a
+// process that dies holding it loses it with its files; two sessions of one process exclude
+// each other as two processes do.
+class SessionLock {
+ public:
+  // Waits at most `wait` (zero: not at all) while another session holds the image. nullptr and
+  // a message in *error when the wait runs out ("in use by another program") or the lock file
+  // cannot be used.
+  static std::unique_ptr<SessionLock> Acquire(const std::string& path,
+                                              std::chrono::milliseconds wait, std::string* error);
+  virtual ~SessionLock() = default;
 };
 
 class Card {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -238,20 +239,28 @@ bool WriteImageFile(const std::string& path, std::span<const std::uint8_t> image
                     bool remove_stale = false);
 
 // The locks that keep users of one image apart, on a lock file next to the image (PATH.lock),
-// which is never replaced, so the locks hold across image replacements. Two byte-range locks:
+// which is never replaced, so the locks hold across image replacements. Three byte-range locks:
 //   kCommand  exclusive, held for one command (or the opening of a card): one command at a time
 //   kOpen     shared, held by every open card for its whole life
 //   kReplace  exclusive on the kOpen range: a tool replacing the image while no card is open
+//   kSession  exclusive, held by a reader session from its open to its close (SessionLock)
 // The lock file also holds the identifier of the reader session that used the card last, so
 // a session can tell that another one used the card since its own last command.
 class ImageLock {
  public:
-  enum class Mode { kCommand, kOpen, kReplace };
+  enum class Mode { kCommand, kOpen, kReplace, kSession };
   using SessionId = std::array<std::uint8_t, 16>;
 
   // wait: block until the lock is free; otherwise fail at once when it is held elsewhere.
   static std::unique_ptr<ImageLock> Acquire(const std::string& image_path, Mode mode, bool wait,
                                             std::string* error);
+  // Waits at most `wait` (zero: not at all) for the lock. The wait runs on a thread of its own
+  // with a lock file of its own, so giving up leaves nothing held: that thread gives the lock
+  // back the moment it gets it, unless a later call of this process waiting for the same lock
+  // takes it over (so one process never has more than one such thread per lock).
+  static std::unique_ptr<ImageLock> AcquireWithin(const std::string& image_path, Mode mode,
+                                                  std::chrono::milliseconds wait,
+                                                  std::string* error);
   ~ImageLock();
   ImageLock(const ImageLock&) = delete;
   ImageLock& operator=(const ImageLock&) = delete;
@@ -275,6 +284,8 @@ class ImageLock {
   std::intptr_t handle_ = -1;
   std::string path_;                      // the lock file
   std::uint64_t device_ = 0, inode_ = 0;  // the lock file that was opened
+  std::uint64_t forks_ = 0;               // kSession: the fork count when it was taken
+  bool session_ = false;
 };
 
 // Whether a file exists at path (1), does not (0), or cannot be told (-1, message in *error).

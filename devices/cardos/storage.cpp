@@ -1,13 +1,20 @@
 // Reading, atomically replacing and locking the card image file.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <openssl/rand.h>
 
+#include "cardos.h"
 #include "image.h"
 
 #ifdef _WIN32
@@ -15,6 +22,7 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -22,11 +30,27 @@
 namespace cardos {
 namespace {
 
-// The lock file: byte 0 is locked for each command, byte 1 shared by the open cards; the
-// last session's identifier is kept from offset 16.
+// The lock file: byte 0 is locked for each command, byte 1 shared by the open cards, byte 2 by
+// the reader session that holds the card; the last session's identifier is kept from offset 16.
 constexpr long kCommandByte = 0;
 constexpr long kOpenByte = 1;
+constexpr long kSessionByte = 2;
 constexpr long kSessionOffset = 16;
+
+constexpr const char* kInUse = "the card image is in use by another program";
+
+long LockByte(ImageLock::Mode mode) {
+  switch (mode) {
+    case ImageLock::Mode::kCommand:
+      return kCommandByte;
+    case ImageLock::Mode::kSession:
+      return kSessionByte;
+    case ImageLock::Mode::kOpen:
+    case ImageLock::Mode::kReplace:
+      break;
+  }
+  return kOpenByte;
+}
 
 // Image paths are UTF-8 text.
 std::filesystem::path FsPath(const std::string& path) {
@@ -94,6 +118,48 @@ FileIdentity IdentityOf(const struct stat& st) {
   id.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   id.valid = true;
   return id;
+}
+
+// Session locks belong to the open lock file, which a forked child shares: a child that kept
+// its copy would keep the card held after the parent let go. The child closes its copies at
+// once; the parent's locks stay as they are, and the child's objects forget theirs.
+struct SessionFiles {
+  std::mutex mutex;
+  std::vector<int> fds;     // every session lock file open in this process (held or waited for)
+  std::uint64_t forks = 0;  // children this process image descends through
+};
+
+SessionFiles& Sessions() {
+  static SessionFiles* const files = [] {
+    auto* f = new SessionFiles;  // never destroyed: a waiting thread may outlive exit handlers
+    ::pthread_atfork([] { Sessions().mutex.lock(); }, [] { Sessions().mutex.unlock(); },
+                     [] {
+                       SessionFiles& child = Sessions();
+                       for (const int fd : child.fds) ::close(fd);
+                       child.fds.clear();
+                       ++child.forks;
+                       child.mutex.unlock();
+                     });
+    return f;
+  }();
+  return *files;
+}
+
+// Registers a session lock file; the fork count to remember with it.
+std::uint64_t AddSessionFile(int fd) {
+  SessionFiles& s = Sessions();
+  const std::lock_guard<std::mutex> g(s.mutex);
+  s.fds.push_back(fd);
+  return s.forks;
+}
+
+// Closes a session lock file unless a fork since it was opened closed it already.
+void CloseSessionFile(int fd, std::uint64_t forks) {
+  SessionFiles& s = Sessions();
+  const std::lock_guard<std::mutex> g(s.mutex);
+  if (forks != s.forks) return;
+  std::erase(s.fds, fd);
+  ::close(fd);
 }
 
 #else
@@ -317,12 +383,14 @@ std::unique_ptr<ImageLock> ImageLock::Acquire(const std::string& image_path, Mod
       *error = "cannot open the lock file " + lock_path + ": " + ErrnoText(errno);
     return nullptr;
   }
+  const bool session = mode == Mode::kSession;
+  const std::uint64_t forks = session ? AddSessionFile(fd) : 0;
   // Open file description locks belong to the open file, not the process, so two Cards in one
   // process exclude each other as well as two processes do.
   struct flock range {};
   range.l_type = mode == Mode::kOpen ? F_RDLCK : F_WRLCK;
   range.l_whence = SEEK_SET;
-  range.l_start = mode == Mode::kCommand ? kCommandByte : kOpenByte;
+  range.l_start = LockByte(mode);
   range.l_len = 1;
   int rc;
   do {
@@ -330,16 +398,21 @@ std::unique_ptr<ImageLock> ImageLock::Acquire(const std::string& image_path, Mod
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int e = errno;
-    ::close(fd);
+    if (session) {
+      CloseSessionFile(fd, forks);
+    } else {
+      ::close(fd);
+    }
     if (error != nullptr) {
-      *error = e == EAGAIN || e == EACCES ? "the card image is in use by another program"
-                                          : "cannot lock the card image: " + ErrnoText(e);
+      *error = e == EAGAIN || e == EACCES ? kInUse : "cannot lock the card image: " + ErrnoText(e);
     }
     return nullptr;
   }
   std::unique_ptr<ImageLock> lock(new ImageLock());
   lock->handle_ = fd;
   lock->path_ = lock_path;
+  lock->session_ = session;
+  lock->forks_ = forks;
   struct stat st {};
   if (::fstat(fd, &st) == 0) {
     lock->device_ = static_cast<std::uint64_t>(st.st_dev);
@@ -349,7 +422,13 @@ std::unique_ptr<ImageLock> ImageLock::Acquire(const std::string& image_path, Mod
 }
 
 ImageLock::~ImageLock() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing releases the lock
+  if (handle_ < 0) return;
+  // Closing releases the lock.
+  if (session_) {
+    CloseSessionFile(static_cast<int>(handle_), forks_);
+  } else {
+    ::close(static_cast<int>(handle_));
+  }
 }
 
 namespace {
@@ -465,15 +544,14 @@ std::unique_ptr<ImageLock> ImageLock::Acquire(const std::string& image_path, Mod
     return nullptr;
   }
   OVERLAPPED ov{};
-  ov.Offset = mode == Mode::kCommand ? kCommandByte : kOpenByte;
+  ov.Offset = static_cast<DWORD>(LockByte(mode));
   const DWORD flags =
       (mode == Mode::kOpen ? 0 : LOCKFILE_EXCLUSIVE_LOCK) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
   if (!LockFileEx(h, flags, 0, 1, 0, &ov)) {
     const DWORD e = GetLastError();
     CloseHandle(h);
     if (error != nullptr) {
-      *error = e == ERROR_LOCK_VIOLATION ? "the card image is in use by another program"
-                                         : "cannot lock the card image";
+      *error = e == ERROR_LOCK_VIOLATION ? kInUse : "cannot lock the card image";
     }
     return nullptr;
   }
@@ -521,5 +599,145 @@ bool ImageLock::WriteLastSession(const SessionId& id) const {
 }
 
 #endif
+
+namespace {
+
+// A wait for a lock that outlives the call that started it: one per lock file and process.
+struct PendingLock {
+  std::condition_variable done_cv;
+  bool done = false;
+  int waiters = 0;                  // calls waiting for it now
+  std::unique_ptr<ImageLock> lock;  // the lock got, for the first waiter to take
+  std::string error;                // why it could not be got
+};
+
+struct PendingLocks {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<PendingLock>> by_file;
+};
+
+PendingLocks& Pending() {
+  // Never destroyed, as its threads may outlive exit handlers.
+  static PendingLocks* const pending = [] {
+    auto* p = new PendingLocks;
+#ifndef _WIN32
+    // A forked child has none of the threads behind these waits: it starts without them. They
+    // are left undestroyed (a condition variable the parent's threads wait on is not destroyed
+    // in the child), and their lock files were closed in the child already (SessionFiles).
+    ::pthread_atfork([] { Pending().mutex.lock(); }, [] { Pending().mutex.unlock(); },
+                     [] {
+                       PendingLocks& child = Pending();
+                       for (auto& entry : child.by_file) {
+                         new std::shared_ptr<PendingLock>(std::move(entry.second));
+                       }
+                       child.by_file.clear();
+                       child.mutex.unlock();
+                     });
+#endif
+    return p;
+  }();
+  return *pending;
+}
+
+std::string WaitedText(std::chrono::milliseconds wait) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+  return " (waited " + std::to_string(seconds) + " s)";
+}
+
+}  // namespace
+
+std::unique_ptr<ImageLock> ImageLock::AcquireWithin(const std::string& image_path, Mode mode,
+                                                    std::chrono::milliseconds wait,
+                                                    std::string* error) {
+  std::string why;
+  if (auto lock = Acquire(image_path, mode, false, &why)) return lock;
+  if (why != kInUse || wait <= std::chrono::milliseconds(0)) {
+    if (error != nullptr) *error = why;
+    return nullptr;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const std::string key = image_path + ".lock#" + std::to_string(LockByte(mode));
+  PendingLocks& all = Pending();
+  std::unique_lock<std::mutex> g(all.mutex);
+  for (;;) {
+    std::shared_ptr<PendingLock>& slot = all.by_file[key];
+    if (slot == nullptr) {
+      auto fresh = std::make_shared<PendingLock>();
+      try {
+        std::thread([image_path, mode, key, fresh] {
+          std::string failure;
+          std::unique_ptr<ImageLock> got;
+          try {
+            got = Acquire(image_path, mode, true, &failure);
+          } catch (const std::exception&) {
+            failure = "cannot lock the card image";
+          }
+          PendingLocks& shared = Pending();
+          const std::lock_guard<std::mutex> held(shared.mutex);
+          if (auto it = shared.by_file.find(key);
+              it != shared.by_file.end() && it->second == fresh) {
+            shared.by_file.erase(it);
+          }
+          fresh->done = true;
+          if (fresh->waiters > 0) {  // otherwise nobody wants it any more: released here
+            fresh->lock = std::move(got);
+            fresh->error = std::move(failure);
+          }
+          fresh->done_cv.notify_all();
+        }).detach();
+      } catch (const std::exception&) {
+        all.by_file.erase(key);
+        if (error != nullptr) *error = "cannot wait for the card image's lock";
+        return nullptr;
+      }
+      slot = fresh;
+    }
+    const std::shared_ptr<PendingLock> pending = slot;
+    ++pending->waiters;
+    const bool finished = pending->done_cv.wait_until(g, deadline, [&] { return pending->done; });
+    --pending->waiters;
+    if (!finished) {
+      if (error != nullptr) *error = kInUse + WaitedText(wait);
+      return nullptr;
+    }
+    if (pending->lock != nullptr) return std::move(pending->lock);
+    if (!pending->error.empty()) {
+      if (error != nullptr) *error = pending->error;
+      return nullptr;
+    }
+    // Another waiter of this process took it: wait again, for what time is left.
+  }
+}
+
+namespace {
+
+class ImageSessionLock final : public SessionLock {
+ public:
+  explicit ImageSessionLock(std::unique_ptr<ImageLock> lock) : lock_(std::move(lock)) {}
+
+ private:
+  std::unique_ptr<ImageLock> lock_;
+};
+
+}  // namespace
+
+std::unique_ptr<SessionLock> SessionLock::Acquire(const std::string& path,
+                                                  std::chrono::milliseconds wait,
+                                                  std::string* error) {
+  try {
+    std::string why;
+    const std::string real = ResolveImagePath(path, &why);
+    if (real.empty()) {
+      if (error != nullptr) *error = why;
+      return nullptr;
+    }
+    auto lock = ImageLock::AcquireWithin(real, ImageLock::Mode::kSession, wait, error);
+    if (lock == nullptr) return nullptr;
+    return std::make_unique<ImageSessionLock>(std::move(lock));
+  } catch (const std::exception& e) {
+    if (error != nullptr) *error = std::string("cannot lock the card image: ") + e.what();
+    return nullptr;
+  }
+}
 
 }  // namespace cardos

@@ -1,7 +1,9 @@
-// The emulated reader: one port, one card image, open while the reader is (its image is locked
-// command by command, see cardos.h).
+// The emulated reader: one port, one card image, held from the reader's open to its close as a
+// PC/SC transaction holds a card (the image's session lock, see cardos.h): another process's
+// reader waits for it, at most ZRPCSCDRV_CARD_WAIT, and then does not open.
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "backend.h"
@@ -14,7 +16,8 @@ namespace {
 
 class EmulatorBackend final : public Backend {
  public:
-  explicit EmulatorBackend(std::unique_ptr<cardos::Card> card) : card_(std::move(card)) {}
+  EmulatorBackend(std::unique_ptr<cardos::SessionLock> session, std::unique_ptr<cardos::Card> card)
+      : session_(std::move(session)), card_(std::move(card)) {}
 
   bool Reset(std::vector<std::uint8_t>* atr) override {
     *atr = card_->Reset();
@@ -30,6 +33,8 @@ class EmulatorBackend final : public Backend {
   }
 
  private:
+  // Declared first, so the card is closed before the session is given up.
+  std::unique_ptr<cardos::SessionLock> session_;
   std::unique_ptr<cardos::Card> card_;
 };
 
@@ -50,17 +55,24 @@ std::unique_ptr<Backend> OpenEmulatorBackend(const Settings& settings, std::stri
     }
   }
 
+  std::string why;
+  std::unique_ptr<cardos::SessionLock> session =
+      cardos::SessionLock::Acquire(path, std::chrono::milliseconds(settings.card_wait_ms), &why);
+  if (session == nullptr) {
+    *error = "card image " + Printable(path) + ": " + why;
+    return nullptr;
+  }
+
   cardos::BlankCardOptions blank;
   std::memcpy(blank.transportKey, qv::config::kTransportKey, sizeof blank.transportKey);
   blank.hasSsf33 = true;
-  std::string why;
   std::unique_ptr<cardos::Card> card = cardos::Card::Open(path, true, blank, &why);
   OPENSSL_cleanse(blank.transportKey, sizeof blank.transportKey);
   if (card == nullptr) {
     *error = "card image " + Printable(path) + ": " + (why.empty() ? "cannot be opened" : why);
     return nullptr;
   }
-  return std::make_unique<EmulatorBackend>(std::move(card));
+  return std::make_unique<EmulatorBackend>(std::move(session), std::move(card));
 }
 
 }  // namespace zrpcscdrv

@@ -1,7 +1,10 @@
 #include "pcsc_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "pcsc_api.h"
@@ -16,8 +19,11 @@ struct PcscCard::Handles {
   bool connected = false;
   bool in_transaction = false;
   DWORD protocol = 0;
-  // Reset at disconnect unless the card failed: a reset sent to a card that is gone puts
-  // pcscd's idea of the reader out of step with a card inserted in its place.
+  // A reader that was opened: its card is reset as its transaction ends.
+  bool used = false;
+  // Not reset when the card failed: a reset sent to a card that is gone puts pcscd's idea of
+  // the reader out of step with a card inserted in its place (and a card another application
+  // reset has nothing of this reader's left).
   bool failed = false;
 
   Handles() = default;
@@ -26,12 +32,19 @@ struct PcscCard::Handles {
   ~Handles() { Release(); }
 
   void Release() {
+    // The reset is the transaction's last act, so it lands inside this reader's own session and
+    // never inside another application's, and the disconnect waits for nobody.
+    DWORD disposition = used && !failed ? SCARD_RESET_CARD : SCARD_LEAVE_CARD;
     if (in_transaction) {
-      SCardEndTransaction(card, SCARD_LEAVE_CARD);
+      const LONG rv = SCardEndTransaction(card, disposition);
       in_transaction = false;
+      if (rv == SCARD_S_SUCCESS || rv == SCARD_W_RESET_CARD || rv == SCARD_W_REMOVED_CARD ||
+          rv == SCARD_E_NO_SMARTCARD) {
+        disposition = SCARD_LEAVE_CARD;  // reset, or nothing of this reader is left on it
+      }
     }
     if (connected) {
-      SCardDisconnect(card, failed ? SCARD_LEAVE_CARD : SCARD_RESET_CARD);
+      SCardDisconnect(card, disposition);
       connected = false;
     }
     if (has_context) {
@@ -57,10 +70,32 @@ std::string Seconds(std::chrono::milliseconds timeout) {
 
 // Runs fn(result) on the worker within the time limit. The call owns everything it uses (fn
 // by value, the result by shared pointer), so a call that outlives the wait harms nothing.
+// PC/SC calls of this process that outlived their wait and have not returned yet. A card such
+// a call holds (its reader's transaction) is held by this process, not another application.
+std::atomic<int> g_unfinished{0};
+
+struct CallState {
+  std::mutex mutex;
+  bool done = false;
+  bool abandoned = false;
+};
+
 template <typename Result, typename Fn>
 bool RunBounded(DeadlineWorker& worker, std::chrono::milliseconds timeout, Fn fn, Result* out) {
   auto result = std::make_shared<Result>();
-  if (!worker.Run([result, fn = std::move(fn)]() mutable { fn(*result); }, timeout)) {
+  auto state = std::make_shared<CallState>();
+  const auto call = [result, state, fn = std::move(fn)]() mutable {
+    fn(*result);
+    const std::lock_guard<std::mutex> g(state->mutex);
+    state->done = true;
+    if (state->abandoned) --g_unfinished;
+  };
+  if (!worker.Run(call, timeout)) {
+    const std::lock_guard<std::mutex> g(state->mutex);
+    if (!state->done) {
+      state->abandoned = true;
+      ++g_unfinished;
+    }
     return false;
   }
   *out = std::move(*result);
@@ -205,15 +240,73 @@ std::string ConnectFailure(const std::string& reader, LONG rv) {
   return where + ": connecting to the card failed (" + PcscResultName(rv) + ")";
 }
 
+// held_here: whether calls of this process were left unfinished before the wait began.
+std::string Busy(const std::string& reader, std::chrono::milliseconds timeout, bool held_here) {
+  const std::string where = "PC/SC: reader " + Quoted(reader);
+  if (held_here) {
+    return where + ": the card stayed held for " + Seconds(timeout) +
+           " by a command of this program that got no answer";
+  }
+  return where + ": the card stayed in use by another application for " + Seconds(timeout);
+}
+
 std::string ExchangeFailure(const std::string& reader, LONG rv) {
   const std::string where = "PC/SC: reader " + Quoted(reader);
   if (rv == SCARD_W_REMOVED_CARD || rv == SCARD_E_NO_SMARTCARD) {
     return where + ": the card was removed (" + PcscResultName(rv) + ")";
   }
+  if (rv == SCARD_W_RESET_CARD || rv == SCARD_E_SHARING_VIOLATION) {
+    // Only an application that resets the card outside a transaction of its own gets in here.
+    return where + ": another application reset or took the card (" + PcscResultName(rv) + ")";
+  }
   if (rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED) {
     return where + ": the smart card service stopped (" + PcscResultName(rv) + ")";
   }
   return where + ": the card did not answer (" + PcscResultName(rv) + ")";
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Another application's session: its transaction, or an exclusive connection.
+bool HeldElsewhere(LONG rv) {
+  return rv == SCARD_E_SHARING_VIOLATION;
+}
+
+// Connects (unless connected) and begins this reader's transaction, as PC/SC applications share
+// a card: while another application holds it the attempt is made again until the deadline, and
+// a reset by another application (which this handle reports until it acknowledges it) is
+// acknowledged by reconnecting without a reset. SCARD_S_SUCCESS, SCARD_E_TIMEOUT when the
+// card stayed held, or the failure.
+LONG BeginSession(Handles& h, const std::string& reader, Clock::time_point deadline) {
+  constexpr std::chrono::milliseconds kPause(20);
+  for (;;) {
+    LONG rv;
+    if (!h.connected) {
+      rv = pcsc::Connect(h.context, reader.c_str(), SCARD_SHARE_SHARED,
+                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h.card, &h.protocol);
+      h.connected = rv == SCARD_S_SUCCESS;
+    } else {
+      rv = SCardBeginTransaction(h.card);
+      if (rv == SCARD_S_SUCCESS) {
+        h.in_transaction = true;
+        return rv;
+      }
+      if (rv == SCARD_W_RESET_CARD) {
+        rv = SCardReconnect(h.card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                            SCARD_LEAVE_CARD, &h.protocol);
+      }
+    }
+    if (rv == SCARD_S_SUCCESS) {
+      continue;
+    }
+    if (!HeldElsewhere(rv)) {
+      return rv;
+    }
+    if (Clock::now() + kPause >= deadline) {
+      return SCARD_E_TIMEOUT;
+    }
+    std::this_thread::sleep_for(kPause);
+  }
 }
 
 }  // namespace
@@ -269,26 +362,10 @@ std::unique_ptr<PcscCard> PcscCard::Open(const PcscChoice& choice,
     std::string error;
   };
   Opened opened;
-  const auto open = [h = card->handles_, choice](Opened& r) {
-    if (!EstablishContext(*h, &r.error) || !Choose(h->context, choice, &r.reader, &r.error)) {
-      return;
-    }
-    LONG rv = pcsc::Connect(h->context, r.reader.c_str(), SCARD_SHARE_SHARED,
-                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h->card, &h->protocol);
-    if (rv != SCARD_S_SUCCESS) {
-      r.error = ConnectFailure(r.reader, rv);
-      return;
-    }
-    h->connected = true;
-    rv = SCardBeginTransaction(h->card);
-    if (rv != SCARD_S_SUCCESS) {
-      r.error = ConnectFailure(r.reader, rv);
-      return;
-    }
-    h->in_transaction = true;
-    r.ok = true;
+  const auto choose = [h = card->handles_, choice](Opened& r) {
+    r.ok = EstablishContext(*h, &r.error) && Choose(h->context, choice, &r.reader, &r.error);
   };
-  if (!RunBounded(*card->worker_, timeout, open, &opened)) {
+  if (!RunBounded(*card->worker_, timeout, choose, &opened)) {
     *error = "PC/SC: the smart card service did not answer within " + Seconds(timeout);
     return nullptr;
   }
@@ -297,6 +374,24 @@ std::unique_ptr<PcscCard> PcscCard::Open(const PcscChoice& choice,
     return nullptr;
   }
   card->reader_ = opened.reader;
+
+  // Another application's session may hold the card: it is waited for within the time limit
+  // (the retries stop a little before it, so the answer is this one's own).
+  const bool held_here = g_unfinished.load() > 0;
+  LONG began = SCARD_F_INTERNAL_ERROR;
+  const auto begin = [h = card->handles_, reader = opened.reader, timeout](LONG& rv) {
+    rv = BeginSession(*h, reader, Clock::now() + timeout * 3 / 4);
+  };
+  if (!RunBounded(*card->worker_, timeout, begin, &began) || began == SCARD_E_TIMEOUT) {
+    *error = Busy(card->reader_, timeout, held_here);
+    return nullptr;
+  }
+  if (began != SCARD_S_SUCCESS) {
+    *error = ConnectFailure(card->reader_, began);
+    return nullptr;
+  }
+  // The worker is idle: nothing else touches the handles until the next call is queued.
+  card->handles_->used = true;
   return card;
 }
 
@@ -319,24 +414,28 @@ bool PcscCard::Reset(std::vector<std::uint8_t>* atr, std::string* error) {
     std::vector<std::uint8_t> atr;
   };
   Result result;
-  const auto reset = [h = handles_](Result& r) {
-    // The transaction is ended around the reset: pcsc-lite and WinSCard differ on whether one
-    // survives it, and nothing of value is on the card for anyone until the reset is done.
-    if (h->in_transaction) {
-      SCardEndTransaction(h->card, SCARD_LEAVE_CARD);
-      h->in_transaction = false;
-    }
+  const auto reset = [h = handles_, reader = reader_, timeout = timeout_](Result& r) {
+    // The card is reset inside this reader's transaction, so no other application's command
+    // comes between the reset and this reader's next one; other applications' handles report
+    // the reset once (SCARD_W_RESET_CARD) and go on after acknowledging it, as this reader's do.
     r.rv = SCardReconnect(h->card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
                           SCARD_RESET_CARD, &h->protocol);
     if (r.rv != SCARD_S_SUCCESS) {
       h->failed = true;
       return;
     }
-    r.rv = SCardBeginTransaction(h->card);
+#if defined(_WIN32)
+    // WinSCard ends the transaction with the reconnect (pcsc-lite keeps it): it is begun again.
+    h->in_transaction = false;
+    r.rv = BeginSession(*h, reader, Clock::now() + timeout * 3 / 4);
     if (r.rv != SCARD_S_SUCCESS) {
+      h->failed = true;
       return;
     }
-    h->in_transaction = true;
+#else
+    (void)reader;
+    (void)timeout;
+#endif
     std::uint8_t buffer[64] = {};
     DWORD length = sizeof buffer;
     DWORD state = 0;
@@ -382,7 +481,9 @@ bool PcscCard::Exchange(std::span<const std::uint8_t> command, std::vector<std::
                          r.data.data(), &length);
     Wipe(*sent);
     r.data.resize(r.rv == SCARD_S_SUCCESS && length <= r.data.size() ? length : 0);
-    // vpcd reports a virtual card that went away mid-command as an empty answer.
+    // vpcd reports a virtual card that went away mid-command as an empty answer. A card reset
+    // or taken by another application has lost this session's state: the session fails too,
+    // rather than go on with answers (security status not satisfied) that are not the card's.
     h->failed = h->failed || r.rv != SCARD_S_SUCCESS || r.data.size() < 2;
   };
   const bool finished = RunBounded(*worker_, timeout_, exchange, &result);

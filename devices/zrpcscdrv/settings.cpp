@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #ifndef _WIN32
 #include <pwd.h>
@@ -62,6 +63,29 @@ bool MakePrivateDirectories(const std::filesystem::path& dir, std::string* error
   return true;
 }
 
+// A number of whole seconds from min to 3600 in the variable, as milliseconds in *ms; *ms is
+// left as it is when the variable is unset.
+bool ReadSeconds(const char* name, int min, int* ms, std::string* error) {
+  const auto value = Env(name);
+  if (!value) {
+    return true;
+  }
+  int seconds = 0;
+  bool ok = !value->empty() && value->size() <= 4;
+  for (const char c : *value) {
+    ok = ok && c >= '0' && c <= '9';
+    if (!ok) break;  // at most four digits are added up, so the sum cannot overflow
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (!ok || seconds < min || seconds > 3600) {
+    *error = std::string(name) + ": '" + Printable(*value) + "' is not a number of seconds from " +
+             std::to_string(min) + " to 3600";
+    return false;
+  }
+  *ms = seconds * 1000;
+  return true;
+}
+
 }  // namespace
 
 bool ReadSettings(Settings* out, std::string* error) {
@@ -87,21 +111,11 @@ bool ReadSettings(Settings* out, std::string* error) {
     }
   }
 
-  if (auto timeout = Env("ZRPCSCDRV_PCSC_TIMEOUT")) {
-    // Whole seconds from 1 to 3600: long enough for a real card's key generation.
-    int seconds = 0;
-    bool ok = timeout->size() <= 4;
-    for (const char c : *timeout) {
-      ok = ok && c >= '0' && c <= '9';
-      if (!ok) break;  // at most four digits are added up, so the sum cannot overflow
-      seconds = seconds * 10 + (c - '0');
-    }
-    if (!ok || seconds < 1 || seconds > 3600) {
-      *error = "ZRPCSCDRV_PCSC_TIMEOUT: '" + Printable(*timeout) +
-               "' is not a number of seconds from 1 to 3600";
-      return false;
-    }
-    s.pcsc_timeout_ms = seconds * 1000;
+  // Whole seconds up to 3600: long enough for a real card's key generation, and for a person
+  // typing a PIN in another program's session.
+  if (!ReadSeconds("ZRPCSCDRV_PCSC_TIMEOUT", 1, &s.pcsc_timeout_ms, error) ||
+      !ReadSeconds("ZRPCSCDRV_CARD_WAIT", 0, &s.card_wait_ms, error)) {
+    return false;
   }
 
   if (auto card = Env("ZRPCSCDRV_CARD")) {

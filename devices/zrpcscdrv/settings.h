@@ -20,6 +20,7 @@ struct Settings {
   std::string reader = "emulator";  // ZRPCSCDRV_READER: emulator, pcsc or pcsc:NAME
   PcscChoice pcsc;                  // for pcsc and pcsc:NAME
   int pcsc_timeout_ms = 60000;      // ZRPCSCDRV_PCSC_TIMEOUT (seconds) for each PC/SC call
+  int card_wait_ms = 60000;         // ZRPCSCDRV_CARD_WAIT (seconds) for another's session
   std::string card_path;            // ZRPCSCDRV_CARD; empty: the per-user default image
   std::string port = "USB1";        // ZRPCSCDRV_PORT: USB1, COM1, COM2 or none
   std::string trace_path;           // ZRPCSCDRV_TRACE; empty: no trace

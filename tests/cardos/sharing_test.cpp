@@ -1,8 +1,11 @@
-// Several readers on one image: the lock is taken per command, a card takes in what another
-// one changed, rights end when another session used the card, the image path is resolved
-// through links, stale temporary images are removed, and older images are read.
+// Several readers on one image: a card takes the image's lock per command, takes in what
+// another one changed, and loses its rights when another session used the card; a reader
+// session holds the session lock around its card, which keeps every other session out, waits a
+// bounded time, and goes with a process that dies. The image path is resolved through links,
+// stale temporary images are removed, and older images are read.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +124,162 @@ TEST_F(cardosSharing, QvcardReplacesNoImageWhileACardIsOpenButDoesOnceItIsClosed
   EXPECT_NE(err.find("in use"), std::string::npos) << err;
   card_.reset();
   EXPECT_EQ(RunQvcard("create --blank --force " + path_), 0);
+}
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<SessionLock> LockSession(const std::string& path, milliseconds wait,
+                                         std::string* why = nullptr) {
+  std::string ignored;
+  return SessionLock::Acquire(path, wait, why != nullptr ? why : &ignored);
+}
+
+// Whether at least n lock requests on the image's lock file are blocked (as /proc/locks lists
+// them), within a few seconds.
+bool WaitForWaiters(const std::string& image, int n) {
+  struct stat st {};
+  if (stat((image + ".lock").c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  do {
+    std::ifstream locks("/proc/locks");
+    int blocked = 0;
+    for (std::string line; std::getline(locks, line);) {
+      blocked += line.find("->") != std::string::npos && line.find(inode) != std::string::npos;
+    }
+    if (blocked >= n) return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  } while (Clock::now() < end);
+  return false;
+}
+
+// A formatted image whose session this test holds.
+class cardosSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteCard(path_, Kind::kFormatted);
+    held_ = LockSession(path_, milliseconds(0));
+    ASSERT_NE(held_, nullptr);
+  }
+
+  TempDir dir_;
+  const std::string path_ = dir_.Path("card.img");
+  std::unique_ptr<SessionLock> held_;
+};
+
+// A session excludes every other one, of this process (through another path to the image too)
+// or another, for as long as it is held; a wait that runs out says so; a waiter gets the image
+// once it is given back, never before.
+TEST_F(cardosSession, ASessionKeepsEveryOtherOneOutUntilItEnds) {
+  fs::create_symlink("card.img", dir_.Path("link.img"));
+  std::string why;
+  EXPECT_EQ(LockSession(dir_.Path("link.img"), milliseconds(0), &why), nullptr);
+  EXPECT_EQ(why, "the card image is in use by another program");
+  const auto start = Clock::now();
+  EXPECT_EQ(LockSession(path_, milliseconds(300), &why), nullptr);
+  EXPECT_GE(Clock::now() - start, milliseconds(300));
+  EXPECT_NE(why.find("in use by another program (waited"), std::string::npos) << why;
+  // Cards run their commands beside a session all the same: only sessions exclude each other.
+  auto card = OpenCard(path_);
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(WriteData(*card, "0A0B0C0D"), 0x9000);
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(LockSession(path_, milliseconds(0)) == nullptr ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process got in";
+
+  Clock::time_point released;
+  auto waiter = std::async(std::launch::async, [&] {
+    auto got = LockSession(path_, milliseconds(20000));
+    return std::make_pair(got != nullptr, Clock::now());
+  });
+  released = Clock::now();
+  held_.reset();
+  const auto [got, when] = waiter.get();
+  EXPECT_TRUE(got);
+  EXPECT_GE(when, released);
+}
+
+// A wait that gave up leaves nothing held: its thread hands the image to the next waiter of the
+// process, or gives it back at once, and a session held by a process that dies is free again.
+TEST_F(cardosSession, NeitherAnAbandonedWaitNorADeadHolderKeepsTheImage) {
+  EXPECT_EQ(LockSession(path_, milliseconds(50)), nullptr);  // its thread still waits
+  ASSERT_TRUE(WaitForWaiters(path_, 1));
+  // A child forked now has no such thread: it waits with one of its own.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(LockSession(path_, milliseconds(20000)) != nullptr ? 0 : 1);
+  EXPECT_TRUE(WaitForWaiters(path_, 2)) << "the child waits for the parent's thread";
+  held_.reset();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child waited for nothing";
+  auto again = LockSession(path_, milliseconds(20000));
+  ASSERT_NE(again, nullptr);
+  again.reset();
+  // With nobody waiting the abandoned thread gives the image back: another process gets it.
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) _exit(LockSession(path_, milliseconds(20000)) != nullptr ? 0 : 1);
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto mine = LockSession(path_, milliseconds(0));
+    const char c = mine != nullptr ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    pause();  // holds it until killed
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(LockSession(path_, milliseconds(0)), nullptr);
+  kill(holder, SIGKILL);
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_NE(LockSession(path_, milliseconds(20000)), nullptr);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+// A child forked while the parent holds a session (its copy of the lock file and the object
+// untouched) does not keep the image held after the parent gave it back.
+TEST_F(cardosSession, AForkedChildDoesNotKeepTheParentsSession) {
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(go[1]);
+    char c = 0;
+    _exit(read(go[0], &c, 1) == 1 ? 0 : 1);  // lives until the parent says
+  }
+  close(go[0]);
+  int status = 0;
+  const pid_t probe = fork();
+  ASSERT_GE(probe, 0);
+  if (probe == 0) _exit(LockSession(path_, milliseconds(0)) == nullptr ? 0 : 1);
+  ASSERT_EQ(waitpid(probe, &status, 0), probe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the session did not hold";
+  held_.reset();
+  // The parent gave it back: free at once, though the child lives on.
+  const pid_t next = fork();
+  ASSERT_GE(next, 0);
+  if (next == 0) _exit(LockSession(path_, milliseconds(0)) != nullptr ? 0 : 1);
+  ASSERT_EQ(waitpid(next, &status, 0), next);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child kept the session";
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  close(go[1]);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(cardosImagePath, ALinkIsFollowedAndKept) {

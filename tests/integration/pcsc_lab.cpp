@@ -43,13 +43,6 @@ bool WriteText(const std::string& path, const std::string& text) {
   return static_cast<bool>(f);
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // Starts argv with standard output and error appended to log (or to out/err files); the
 // child dies with the test process.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& in_path,
@@ -158,6 +151,13 @@ bool ServiceAnswers(std::vector<std::string>* readers) {
 }
 
 }  // namespace
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
 
 std::string BuildProgram(const std::string& name) {
   const char* dir = std::getenv("QV_BUILD_DIR");

@@ -4,9 +4,11 @@
 // reader.conf.d pointing vpcd at a private port, and `qvcard serve` as the card in it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -68,5 +70,24 @@ class PcscLab {
 
 // The build folder's programs.
 std::string BuildProgram(const std::string& name);
+
+// A file's bytes; empty when it cannot be read.
+std::string ReadText(const std::string& path);
+
+// A test with a lab of its own and its pcscd running. Without pcscd or vpcd the test skips
+// with the reason; under CI=true (CI installs everything the suite needs) it fails instead.
+class PcscLabTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = lab_.Prepare();
+    if (!why.empty()) {
+      if (std::getenv("CI") != nullptr) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    ASSERT_TRUE(lab_.StartPcscd()) << lab_.Logs();
+  }
+
+  PcscLab lab_;
+};
 
 }  // namespace qv::test

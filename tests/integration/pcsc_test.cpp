@@ -72,18 +72,8 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-class PcscTest : public ::testing::Test {
+class PcscTest : public PcscLabTest {
  protected:
-  void SetUp() override {
-    const std::string why = lab_.Prepare();
-    if (!why.empty()) {
-      // CI installs everything the suite needs: there a missing piece is a failure.
-      if (std::getenv("CI") != nullptr) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-    ASSERT_TRUE(lab_.StartPcscd()) << lab_.Logs();
-  }
-
   // A card image served in the lab's reader, and the driver pointed at it.
   void ServeCard(bool formatted) {
     image_ = lab_.CreateImage("card.img", formatted);
@@ -100,7 +90,6 @@ class PcscTest : public ::testing::Test {
     return InfoLine(RunProgram(env).out, "answer to reset: ");
   }
 
-  PcscLab lab_;
   std::string image_;
 };
 
@@ -277,7 +266,7 @@ TEST_F(PcscTest, CardThatStopsAnsweringTimesOutInsteadOfHanging) {
   // Once it answers again pcscd settles the reader (the blocked command is answered, the card
   // powered anew) and the library's calls work again.
   lab_.KillServe(SIGCONT);
-  ASSERT_TRUE(lab_.WaitForCard(true, std::chrono::seconds(10)));
+  ASSERT_TRUE(lab_.WaitForCard(true, std::chrono::seconds(10))) << lab_.Logs();
   int r = -1;
   for (int i = 0; i < 20 && r != 0; ++i) {
     r = QVCA_ReadLabelList(0, nullptr, &count);
@@ -552,7 +541,12 @@ TEST(QvcardServe, StopsCleanlyOnSigtermWhileWaitingForVpcd) {
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  std::this_thread::sleep_for(milliseconds(500));
+  // Stopped while it waits: once it said so.
+  const auto told = Clock::now();
+  while (ReadText(out).find("waiting for vpcd") == std::string::npos && SecondsSince(told) < 10) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_NE(ReadText(out).find("waiting for vpcd"), std::string::npos);
   kill(pid, SIGTERM);
   const auto start = Clock::now();
   int status = 0;
@@ -561,11 +555,9 @@ TEST(QvcardServe, StopsCleanlyOnSigtermWhileWaitingForVpcd) {
   }
   EXPECT_LT(SecondsSince(start), 2.0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::ifstream f(out);
-  std::stringstream text;
-  text << f.rdbuf();
-  EXPECT_NE(text.str().find("waiting for vpcd at 127.0.0.1:9"), std::string::npos);
-  EXPECT_NE(text.str().find("stopped"), std::string::npos);
+  const std::string text = ReadText(out);
+  EXPECT_NE(text.find("waiting for vpcd at 127.0.0.1:9"), std::string::npos);
+  EXPECT_NE(text.find("stopped"), std::string::npos);
   std::filesystem::remove_all(tmpl);
 }
 

@@ -1,4 +1,5 @@
-// ZRPCSCDRV_READER and ZRPCSCDRV_PCSC_TIMEOUT as the driver reads them at each CT_open.
+// ZRPCSCDRV_READER, ZRPCSCDRV_PCSC_TIMEOUT and ZRPCSCDRV_CARD_WAIT as the driver reads them
+// at each CT_open.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -62,6 +63,40 @@ INSTANTIATE_TEST_SUITE_P(
                       ReaderCase{"emulator", "99999999999", false, "", 0, "from 1 to 3600"},
                       ReaderCase{"emulator", "5s", false, "", 0, "from 1 to 3600"},
                       ReaderCase{"emulator", "-1", false, "", 0, "from 1 to 3600"}));
+
+// The emulated card's wait for another session: 0 (do not wait) is allowed, unlike the PC/SC
+// time limit.
+TEST(CardWaitSetting, IsReadOrRefusedWithTheReason) {
+  struct Case {
+    const char* value;  // nullptr unset
+    int wait_ms;        // -1: refused
+  };
+  const Case cases[] = {{nullptr, 60000}, {"0", 0},    {"1", 1000}, {"3600", 3600000},
+                        {"3601", -1},     {"1.5", -1}, {"-1", -1},  {"00001", -1},
+                        {" 5", -1},       {"5s", -1}};
+  for (const Case& c : cases) {
+    if (c.value != nullptr) {
+      setenv("ZRPCSCDRV_CARD_WAIT", c.value, 1);
+    } else {
+      unsetenv("ZRPCSCDRV_CARD_WAIT");
+    }
+    Settings s;
+    std::string error;
+    const bool ok = ReadSettings(&s, &error);
+    const std::string shown = c.value != nullptr ? c.value : "(unset)";
+    EXPECT_EQ(ok, c.wait_ms >= 0) << shown << ": " << error;
+    if (ok) {
+      EXPECT_EQ(s.card_wait_ms, c.wait_ms) << shown;
+    } else {
+      EXPECT_NE(error.find("ZRPCSCDRV_CARD_WAIT: '" + shown +
+                           "' is not a number of seconds from 0 "
+                           "to 3600"),
+                std::string::npos)
+          << error;
+    }
+  }
+  unsetenv("ZRPCSCDRV_CARD_WAIT");
+}
 
 }  // namespace
 }  // namespace zrpcscdrv::test

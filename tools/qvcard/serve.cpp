@@ -117,6 +117,11 @@ Io ReadAll(int fd, std::uint8_t* data, std::size_t size) {
       return Io::kClosed;
     }
     done += static_cast<std::size_t>(n);
+    // vpcd sends small messages back to back (a reset, then the request for the answer to
+    // reset) on a socket without TCP_NODELAY: each waits for the acknowledgement of the one
+    // before, which Linux would otherwise delay by some 40 ms when serve has nothing to send.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   }
   return Io::kOk;
 }
