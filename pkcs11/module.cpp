@@ -120,9 +120,12 @@ Session* FindSession(CK_SESSION_HANDLE h) {
   return it == gModule.sessions.end() ? nullptr : &it->second;
 }
 
-// Inside a session a token that stopped answering was removed.
+// Inside a session a token that stopped answering was removed only when the driver no longer
+// sees a card in the reader. A card still there that could not be opened (held by another
+// program past the driver's wait, or not answering) is a device error, never "removed".
 CK_RV InSession(CK_RV rv) {
-  return rv == CKR_TOKEN_NOT_PRESENT ? CKR_DEVICE_REMOVED : rv;
+  if (rv != CKR_TOKEN_NOT_PRESENT) return rv;
+  return ReadCardIdentity().present ? CKR_DEVICE_ERROR : CKR_DEVICE_REMOVED;
 }
 
 ObjectPtr FindObject(CK_OBJECT_HANDLE h) {

@@ -87,8 +87,13 @@ int KeyFailed(const char* what, std::int32_t code, bool exchange) {
   const char* pair = PairName(exchange);
   switch (code) {
     case ERR_SELECT_STORE:
+      // The library answers alike for no reader, a card held by another program past the
+      // driver's wait, no card and a card without the key store: name them all, and the
+      // command that tells which.
       std::fprintf(stderr,
-                   "qvtool: %s failed: no formatted card (the key store cannot be selected)\n",
+                   "qvtool: %s failed: the key store could not be selected (no reader, the card "
+                   "held by another program, no card, or a card not formatted: 'qvtool info' "
+                   "tells which)\n",
                    what);
       break;
     case ERR_PIN:
