@@ -389,6 +389,7 @@ TEST(CertStore, ShortOutputsAndHandlesAreRefusedWithTheNeededLength) {
 // with the size and left alone) and the handle read within its length.
 TEST(CertStore, Properties) {
   const std::string sig = "quorvane\\LAB_USERCERT_SIG", enc = "quorvane\\LAB_USERCERT_ENC";
+  const std::string other = "anything";  // outlives the handles that point into it
   // A name that ends past the longest one a handle can hold: never read that far.
   const std::string farEnc = std::string(50, 'x') + "LAB_USERCERT_ENC";
   const auto handleOf = [](const std::string& name, std::size_t length) {
@@ -418,7 +419,7 @@ TEST(CertStore, Properties) {
       {"usage, short", 5, handleOf(sig, sig.size() + 1), true, 3, ERR_PARAM, 4, untouched},
       {"usage, signature", 5, handleOf(sig, sig.size() + 1), true, 4, 0, 4, {2, 0, 0, 0}},
       {"usage, encryption", 5, handleOf(enc, enc.size() + 1), true, 8, 0, 4, {1, 0, 0, 0}},
-      {"usage, another name", 5, handleOf("anything", 9), true, 4, 0, 4, {2, 0, 0, 0}},
+      {"usage, another name", 5, handleOf(other, other.size() + 1), true, 4, 0, 4, {2, 0, 0, 0}},
       {"usage, handle of length 0", 5, handleOf(enc, 0), true, 4, ERR_PARAM, 4, untouched},
       {"usage, name cut by the length", 5, handleOf(enc, 12), true, 4, 0, 4, {2, 0, 0, 0}},
       {"usage, name past the longest", 5, handleOf(farEnc, farEnc.size() + 1), true, 4, ERR_PARAM,
