@@ -71,6 +71,20 @@ constexpr int kSetLock = F_SETLK;
 constexpr int kSetLockWait = F_SETLKW;
 #endif
 
+// Locks (or unlocks) one byte of the lock file open as fd, retrying when a signal interrupts.
+int SetByteLock(int fd, long byte, short type, int cmd) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = byte;
+  range.l_len = 1;
+  int rc;
+  do {
+    rc = ::fcntl(fd, cmd, &range);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
 std::string ErrnoText(int e) {
   return std::error_code(e, std::generic_category()).message();
 }
@@ -389,17 +403,8 @@ std::unique_ptr<ImageLock> ImageLock::Acquire(const std::string& image_path, Mod
   const std::uint64_t forks = session ? AddSessionFile(fd) : 0;
   // Open file description locks belong to the open file, not the process, so two Cards in one
   // process exclude each other as well as two processes do.
-  const auto lock_byte = [&](long byte, short type, int cmd) {
-    struct flock range {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = byte;
-    range.l_len = 1;
-    int r;
-    do {
-      r = ::fcntl(fd, cmd, &range);
-    } while (r != 0 && errno == EINTR);
-    return r;
+  const auto lock_byte = [fd](long byte, short type, int cmd) {
+    return SetByteLock(fd, byte, type, cmd);
   };
   const int cmd = wait ? kSetLockWait : kSetLock;
   int rc = 0;
@@ -455,16 +460,7 @@ ImageLock::~ImageLock() {
 
 namespace {
 int SetCommandLock(std::intptr_t handle, short type, int cmd) {
-  struct flock range {};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  range.l_start = kCommandByte;
-  range.l_len = 1;
-  int rc;
-  do {
-    rc = ::fcntl(static_cast<int>(handle), cmd, &range);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+  return SetByteLock(static_cast<int>(handle), kCommandByte, type, cmd);
 }
 }  // namespace
 
