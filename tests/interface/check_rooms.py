@@ -2,6 +2,7 @@
 """Holds every #include "..." of the tree to the rooms table (rooms.txt).
 
 Usage: check_rooms.py REPO [RULES] [--readme README]
+       check_rooms.py --links RULES NM ROOM=ARCHIVE...
 
 Each file of a room folder is read; each quoted include is found as the compiler would (the
 including file's folder, then the table's search paths, then a generated header, then the one
@@ -9,6 +10,9 @@ file of the tree whose path ends in it) and must land in the file's own room or 
 table allows. A file in no room, an include found nowhere, a private name written outside its
 room and an exception the code no longer needs are failures too. With --readme, every room
 folder must appear in the README's folder list and every path of that list must exist.
+With --links, the rooms' static libraries are held to the same table: a symbol one of them
+leaves undefined and only rooms it may not use define (an export called through quorvane.h,
+which every room may include) is a failure.
 Prints one line per problem on stderr; exits 1 when there is any.
 """
 
@@ -181,7 +185,47 @@ def check_readme(repo, rules, readme_text):
     return problems
 
 
+def check_links(rules, defined, undefined):
+    """defined, undefined: {room: set of symbols} of the rooms' libraries."""
+    problems = []
+    for room in sorted(undefined):
+        allowed = rules.allow.get(room, set()) | {room}
+        for symbol in sorted(undefined[room] - defined.get(room, set())):
+            owners = {other for other, symbols in defined.items() if symbol in symbols}
+            if owners and not owners & allowed:
+                problems.append(
+                    f"room {room} uses {symbol} of {', '.join(sorted(owners))}, which it may not use"
+                )
+    return problems
+
+
+def archive_symbols(nm, archive):
+    import subprocess
+
+    def run(*flags):
+        out = subprocess.run([nm, *flags, archive], capture_output=True, text=True, check=True)
+        return {line.split()[-1] for line in out.stdout.splitlines() if line.strip() and ":" not in line}
+
+    return run("--defined-only", "-g"), run("-u")
+
+
+def main_links(args):
+    with open(args[0], encoding="utf-8") as f:
+        rules, problems = parse_rules(f.read())
+    nm = args[1]
+    defined, undefined = {}, {}
+    for pair in args[2:]:
+        room, archive = pair.split("=", 1)
+        defined[room], undefined[room] = archive_symbols(nm, archive)
+    problems += check_links(rules, defined, undefined)
+    for problem in problems:
+        print(problem, file=sys.stderr)
+    return 1 if problems else 0
+
+
 def main(argv):
+    if len(argv) > 1 and argv[1] == "--links":
+        return main_links(argv[2:])
     args = [a for a in argv[1:] if not a.startswith("--")]
     readme = None
     if "--readme" in argv:

@@ -106,6 +106,34 @@ class Table(unittest.TestCase):
         self.assertIsNone(rules.room_of("tests/keys/helpers_test.cpp"))
 
 
+class Links(unittest.TestCase):
+    # An export is declared in quorvane.h, which every room may include: only the libraries'
+    # symbols show which room a call lands in.
+    def test_a_call_into_a_room_the_table_does_not_allow_fails(self):
+        rules = load_rules()
+        defined = {
+            "keys": {"QV_SymmetryDecrypt", "Inline"},
+            "manage": {"QVCA_ExportPrivateKey"},
+            "certstore": {"QVCERT_Store", "Inline"},
+            "platform": {"SecureWipe"},
+        }
+        cases = [
+            ({"manage": {"QV_SymmetryDecrypt", "SecureWipe"}}, []),
+            ({"certstore": {"QV_SymmetryDecrypt"}}, ["room certstore uses QV_SymmetryDecrypt of keys"]),
+            ({"keys": {"QVCA_ExportPrivateKey"}}, ["room keys uses QVCA_ExportPrivateKey of manage"]),
+            # Defined in the room itself (an inline function kept by two rooms): no arrow.
+            ({"certstore": {"Inline"}}, []),
+            # Defined by no room (libcrypto, the C library): not the table's business.
+            ({"crypto": {"EVP_sha1", "memcpy"}}, []),
+        ]
+        for undefined, expected in cases:
+            with self.subTest(undefined=undefined):
+                problems = check_rooms.check_links(rules, defined, undefined)
+                self.assertEqual(len(problems), len(expected), problems)
+                for want, got in zip(expected, problems):
+                    self.assertIn(want, got)
+
+
 class Readme(unittest.TestCase):
     def test_the_folder_list_names_every_room_folder_and_only_real_ones(self):
         rules = load_rules()
