@@ -7,7 +7,7 @@
 #include "entry.h"
 
 #if !defined(_WIN32)
-#include "assuan_pinentry.h"
+#include "pinentry/assuan_pinentry.h"
 #endif
 
 namespace qv::clients::detail {

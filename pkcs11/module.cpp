@@ -9,7 +9,8 @@
 #include <new>
 #include <optional>
 
-#include "card_status.h"
+#include "clients/card_status.h"
+#include "clients/rsa_records.h"
 #include "pin_entry.h"
 
 #ifndef QVP11_SO_PIN
@@ -166,7 +167,7 @@ struct CardView {
   std::chrono::steady_clock::time_point storeSince{};
   bool pinKnown = false;  // probed.pin is the card's answer from pinSince
   std::chrono::steady_clock::time_point pinSince{};
-  qvtool::CardStatus probed;
+  qv::clients::CardStatus probed;
 };
 CardView gView;
 
@@ -184,8 +185,8 @@ void ForgetPin() {
 
 // The card's status beside the library (card_status.h). Every caller holds the module's lock,
 // as for its library calls, so the probe never comes between two commands of one of them.
-const qvtool::CardStatus& Probe() {
-  gView.probed = qvtool::ProbeCard();
+const qv::clients::CardStatus& Probe() {
+  gView.probed = qv::clients::ProbeCard();
   gView.pinKnown = gView.probed.storeFound;
   gView.pinSince = std::chrono::steady_clock::now();
   return gView.probed;
@@ -240,7 +241,7 @@ bool CardInSlot() {
 // The answer to a PIN the card refused: a PIN that is blocked now (by this refusal or before
 // it) is CKR_PIN_LOCKED, so the caller learns at once that no PIN can do any more.
 CK_RV PinRefused() {
-  return Probe().pin == qvtool::PinState::kBlocked ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+  return Probe().pin == qv::clients::PinState::kBlocked ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
 }
 
 // Which of the token's objects a search can find: the container's keys, the store's files.
@@ -420,7 +421,7 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   if (const CK_RV rv = TokenState(); rv != CKR_OK) return rv;
   // The PIN's flags: what the card says of its PIN, asked again after any PIN presented.
   if (!gView.pinKnown || !Fresh(gView.pinSince)) {
-    const qvtool::CardStatus& card = Probe();
+    const qv::clients::CardStatus& card = Probe();
     if (!card.cardAnswered || !card.storeFound) {
       ForgetPresence();  // gone since the library read it
       return card.cardAnswered ? CKR_TOKEN_NOT_RECOGNIZED : CKR_TOKEN_NOT_PRESENT;
@@ -437,8 +438,8 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   if (ProtectedPath()) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
   // Tries below those the PIN is written with mean a wrong PIN since the last right one; at
   // one left the next wrong PIN blocks it (blocked: until C_InitPIN as the security officer).
-  const qvtool::CardStatus& card = gView.probed;
-  if (card.pin == qvtool::PinState::kBlocked) {
+  const qv::clients::CardStatus& card = gView.probed;
+  if (card.pin == qv::clients::PinState::kBlocked) {
     info->flags |= CKF_USER_PIN_LOCKED;
   } else if (card.PinCountLow()) {
     info->flags |= CKF_USER_PIN_COUNT_LOW;
@@ -655,7 +656,7 @@ CK_RV Login_(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG 
   if (pin == nullptr) {
     if (!ProtectedPath()) return CKR_ARGUMENTS_BAD;
     // Nobody is asked for a PIN the card cannot take any more.
-    if (Probe().pin == qvtool::PinState::kBlocked) return CKR_PIN_LOCKED;
+    if (Probe().pin == qv::clients::PinState::kBlocked) return CKR_PIN_LOCKED;
     if (const CK_RV rv = AskUserPin(typed); rv != CKR_OK) return rv;
     pin = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(typed.c_str()));
     length = typed.size();
@@ -1239,8 +1240,8 @@ CK_RV GenerateSessionPair(CK_SESSION_HANDLE h, CK_ULONG bits, const Template& pu
                           const Template& priv, CK_OBJECT_HANDLE* pubOut,
                           CK_OBJECT_HANDLE* privOut) {
   if (bits < kMinBits || bits > kMaxBits) return CKR_KEY_SIZE_RANGE;
-  std::array<std::uint8_t, 516> pubRecord{};
-  SecretBytes privRecord(Bytes(1412, 0));
+  std::array<std::uint8_t, qv::clients::kRsaPublicRecordSize> pubRecord{};
+  SecretBytes privRecord(Bytes(qv::clients::kRsaPrivateRecordSize, 0));
   ByteBlob pubBlob{static_cast<std::uint32_t>(pubRecord.size()), pubRecord.data()};
   ByteBlob privBlob{static_cast<std::uint32_t>(privRecord.bytes.size()), privRecord.bytes.data()};
   const std::int32_t rc = QVCA_GetKeyPairDer(static_cast<std::uint32_t>(bits), &pubBlob, &privBlob);

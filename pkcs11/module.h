@@ -4,9 +4,13 @@
 #include <optional>
 
 #include "card.h"
-#include "card_identity.h"
+#include "clients/card_identity.h"
 
 namespace qvp11 {
+
+using qv::clients::CardIdentity;
+using qv::clients::ReadCardIdentity;
+using qv::clients::SerialText;
 
 struct Operation {
   bool active = false;

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "card/key_path.h"
 #include "filestore/file_store.h"
-#include "keys/key_helpers.h"
 #include "platform/export_guard.h"
 #include "platform/output_room.h"
 #include "platform/platform.h"
@@ -36,7 +36,7 @@ constexpr std::uint32_t kEnumNameArea = 44;
 // What an export handle may hold: a store part of at most 16 bytes, a backslash, a label of
 // at most 32 bytes.
 constexpr std::size_t kHandleLabelSize = 32;
-constexpr std::size_t kHandleNameLimit = qv::keys::kStorePartSize + 1 + kHandleLabelSize;
+constexpr std::size_t kHandleNameLimit = qv::layout::kStorePartSize + 1 + kHandleLabelSize;
 
 constexpr char kPropertyStoreName[] = {'q', 'u', 'o', 'r', 'v', 'a', 'n', 'e'};
 
@@ -120,7 +120,7 @@ std::int32_t CheckHandleName(const ByteBlob* handle) {
   const std::size_t length = text.size();
   const std::size_t slash = text.rfind('\\');
   if (slash == std::string_view::npos) return 0;
-  if (slash > qv::keys::kStorePartSize || length - slash - 1 > kHandleLabelSize) return ERR_PARAM;
+  if (slash > qv::layout::kStorePartSize || length - slash - 1 > kHandleLabelSize) return ERR_PARAM;
   return 0;
 }
 
@@ -180,10 +180,10 @@ extern "C" QV_API int32_t QV_CALL QVCERT_ExportCert(ByteBlob* out, uint32_t type
       certHandle != nullptr ? reinterpret_cast<const char*>(certHandle->data) : nullptr;
   return qv::GuardExport([&]() -> std::int32_t {
     return qv::RunCardExport(qv::FrameStart::kOpenOnly, [&](qv::ExportFrame& f) -> std::int32_t {
-      char store[qv::keys::kStorePartSize];
+      char store[qv::layout::kStorePartSize];
       char label[kHandleLabelSize + 1] = {};  // the label and its terminator
       if (std::int32_t r = f.Step(
-              qv::keys::SplitKeyPath(handleName, store, std::span(label, kHandleLabelSize)))) {
+              qv::layout::SplitKeyPath(handleName, store, std::span(label, kHandleLabelSize)))) {
         return r;
       }
       if (std::int32_t r = f.SelectStore()) return r;

@@ -21,7 +21,7 @@ std::int32_t SplitHandlePath(const ByteBlob& handle, std::span<char, kKeyNameSiz
 
 // The card's private-key transform of one 128-byte block with private key file 00 02 or
 // 00 04, in the open session with the key store selected. 0 with *answer holding the card's
-// answer (valid until the next command; the caller wipes it once taken); ERR_CARD_COMMAND
+// answer (the caller wipes the session's copy with WipeAnswer once taken); ERR_CARD_COMMAND
 // when the card refused (the reader is then closed); ERR_PARAM for another file or length,
 // nothing sent.
 std::int32_t CardPrivateKeyOperation(const std::uint8_t fileId[2], const std::uint8_t* data,

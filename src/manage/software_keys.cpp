@@ -12,7 +12,7 @@
 #include "crypto/random.h"
 #include "crypto/rsa.h"
 #include "filestore/file_store.h"
-#include "keys/key_helpers.h"
+#include "platform/blob.h"
 #include "platform/export_guard.h"
 #include "platform/output_room.h"
 #include "platform/platform.h"
@@ -35,11 +35,11 @@ static_assert(kMaxPasswordBytes + kSaltSize <= kWorkAreaSize - kDigestSize);
 class OwnedBlob {
  public:
   OwnedBlob() = default;
-  ~OwnedBlob() { keys::FreeBlob(&blob_); }
+  ~OwnedBlob() { FreeBlob(&blob_); }
   OwnedBlob(const OwnedBlob&) = delete;
   OwnedBlob& operator=(const OwnedBlob&) = delete;
-  bool Alloc(std::uint32_t length) { return keys::AllocBlob(&blob_, length); }
-  void Free() { keys::FreeBlob(&blob_); }
+  bool Alloc(std::uint32_t length) { return AllocBlob(&blob_, length); }
+  void Free() { FreeBlob(&blob_); }
   [[nodiscard]] std::uint8_t* data() const { return blob_.data; }
 
  private:

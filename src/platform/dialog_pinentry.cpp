@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "assuan_pinentry.h"
+#include "pinentry/assuan_pinentry.h"
 #include "platform/dialog.h"
 #include "platform/platform.h"
 #include "platform/test_seams.h"

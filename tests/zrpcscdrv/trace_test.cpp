@@ -12,6 +12,7 @@
 
 #include "driver_fixture.h"
 #include "qv_config.h"
+#include "support/rsa_keys.h"
 #include "zrpcscdrv/zrpcscdrv.h"
 
 namespace zrpcscdrv::test {
@@ -84,24 +85,11 @@ Bytes RandomBytes(std::size_t n) {
 
 // PKCS #1 v1.5 encryption of message under the public key (modulus, exponent 65537...).
 Bytes EncryptToCard(const Bytes& modulus, const Bytes& exponent, const Bytes& message) {
-  using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-  Bn n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr), &BN_free);
-  Bn e(BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr), &BN_free);
-  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
-                                                                      &OSSL_PARAM_BLD_free);
-  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
-  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
-  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
-                                                                 &OSSL_PARAM_free);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), &EVP_PKEY_CTX_free);
-  EVP_PKEY* raw = nullptr;
-  if (EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+  const qv::test::Pkey key = qv::test::RsaPublicKey(modulus, exponent);
+  if (!key) {
     ADD_FAILURE() << "cannot build the public key";
     return {};
   }
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, &EVP_PKEY_free);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> enc(
       EVP_PKEY_CTX_new(key.get(), nullptr), &EVP_PKEY_CTX_free);
   Bytes out(modulus.size());

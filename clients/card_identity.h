@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qvp11 {
+namespace qv::clients {
 
 struct CardIdentity {
   bool present = false;                  // false: no card the driver can tell
@@ -22,4 +22,4 @@ CardIdentity ReadCardIdentity();
 // The serial as CK_TOKEN_INFO.serialNumber shows it: 16 upper-case hex digits.
 std::string SerialText(const CardIdentity& card);
 
-}  // namespace qvp11
+}  // namespace qv::clients

@@ -1,4 +1,4 @@
-#include "reader_info.h"
+#include "clients/reader_info.h"
 
 #include <chrono>
 
@@ -7,7 +7,7 @@
 #include "zrpcscdrv/pcsc_reader.h"
 #endif
 
-namespace qvtool {
+namespace qv::clients {
 namespace {
 
 // For a PC/SC reader the port alone says little: the reader the driver chose is named too,
@@ -35,4 +35,4 @@ CardStatus ProbeReader() {
   return status;
 }
 
-}  // namespace qvtool
+}  // namespace qv::clients

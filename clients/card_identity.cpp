@@ -1,8 +1,8 @@
-#include "card_identity.h"
+#include "clients/card_identity.h"
 
 #include "zrpcscdrv/zrpcscdrv.h"
 
-namespace qvp11 {
+namespace qv::clients {
 
 CardIdentity ReadCardIdentity() {
   constexpr int kSwOk = 0x9000;
@@ -25,4 +25,4 @@ std::string SerialText(const CardIdentity& card) {
   return text;
 }
 
-}  // namespace qvp11
+}  // namespace qv::clients
