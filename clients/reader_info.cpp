@@ -1,30 +1,22 @@
 #include "clients/reader_info.h"
 
-#include <chrono>
+#include <string>
+#include <string_view>
 
-#include "zrpcscdrv/settings.h"
-#if defined(ZRPCSCDRV_HAVE_PCSC)
-#include "zrpcscdrv/pcsc_reader.h"
-#endif
+#include "zrpcscdrv/zrpcscdrv.h"
 
 namespace qv::clients {
 namespace {
 
-// For a PC/SC reader the port alone says little: the reader the driver chose is named too,
-// with the same choice the driver makes.
+// For a PC/SC reader the port alone says little: the reader the driver chose is named too, as
+// the driver names it.
 std::string DescribePort(const char* port) {
-#if defined(ZRPCSCDRV_HAVE_PCSC)
-  zrpcscdrv::Settings settings;
-  std::string error;
-  if (zrpcscdrv::ReadSettings(&settings, &error) && settings.reader != "emulator") {
-    std::string name;
-    if (zrpcscdrv::ChoosePcscReader(
-            settings.pcsc, std::chrono::milliseconds(settings.pcsc_timeout_ms), &name, &error)) {
-      return std::string(port) + " (PC/SC reader " + name + ")";
-    }
+  char name[256] = {};
+  unsigned char length = sizeof name - 1;
+  if (ICC_reader_name(name, &length) != 0x9000 || std::string_view(name) == "emulator") {
+    return port;
   }
-#endif
-  return port;
+  return std::string(port) + " (PC/SC reader " + std::string(name, length) + ")";
 }
 
 }  // namespace

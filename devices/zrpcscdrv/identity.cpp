@@ -114,4 +114,35 @@ int Identify(unsigned char* serial, unsigned char* length, unsigned char* identi
   return kSwOk;
 }
 
+int NameReader(char* name, unsigned char* length) {
+  if (name == nullptr || length == nullptr) {
+    if (length != nullptr) *length = 0;
+    return kBadArguments;
+  }
+  const std::size_t room = *length;
+  *length = 0;
+  Settings settings;
+  std::string error;
+  if (!ReadSettings(&settings, &error)) return kNoReader;
+  std::string text;
+  if (settings.reader == "emulator") {
+    text = "emulator";
+#if defined(ZRPCSCDRV_HAVE_PCSC)
+  } else if (settings.reader == "pcsc" || settings.reader.starts_with("pcsc:")) {
+    // The reader the driver's open would choose, by the same rule.
+    if (!ChoosePcscReader(settings.pcsc, std::chrono::milliseconds(settings.pcsc_timeout_ms), &text,
+                          &error)) {
+      return kNoReader;
+    }
+#endif
+  } else {
+    return kNoReader;
+  }
+  if (room == 0 || text.size() >= room) return kBadArguments;
+  std::copy(text.begin(), text.end(), name);
+  name[text.size()] = '\0';
+  *length = static_cast<unsigned char>(text.size());
+  return kSwOk;
+}
+
 }  // namespace zrpcscdrv

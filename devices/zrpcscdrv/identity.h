@@ -32,4 +32,7 @@ bool ReadCardIdentity(CardIdentity* out, std::string* error);
 // The body of ICC_identity (zrpcscdrv.h).
 int Identify(unsigned char* serial, unsigned char* length, unsigned char* identity);
 
+// The body of ICC_reader_name (zrpcscdrv.h).
+int NameReader(char* name, unsigned char* length);
+
 }  // namespace zrpcscdrv

@@ -1,5 +1,5 @@
 // The reader driver's C interface: six functions, bound by name at link time, and beside them
-// ICC_identity for the library's clients (the library itself uses only the six).
+// ICC_identity and ICC_reader_name for the library's clients (the library itself uses only the six).
 // Handles and lengths are plain integers; a status word is SW1 * 256 + SW2.
 #ifndef ZRPCSCDRV_H
 #define ZRPCSCDRV_H
@@ -61,6 +61,13 @@ ZRPCSCDRV_API int ZRPCSCDRV_CALL TripleDES(int mode, const unsigned char* key, i
    the PC/SC service not answering), with *length 0; 0x6700 for a missing pointer. */
 ZRPCSCDRV_API int ZRPCSCDRV_CALL ICC_identity(unsigned char* serial, unsigned char* length,
                                               unsigned char* identity);
+
+/* The name of the reader the driver would open now, told without opening it: "emulator" for
+   the emulated reader, else the PC/SC reader the driver's open would choose. *length is the
+   room at name on entry and the name's length (without its terminating zero) on return.
+   Returns 0x9000; 0x6F00 when no reader can be named (*length 0); 0x6700 for a missing
+   pointer or too little room (*length 0, nothing written). */
+ZRPCSCDRV_API int ZRPCSCDRV_CALL ICC_reader_name(char* name, unsigned char* length);
 
 #ifdef __cplusplus
 }

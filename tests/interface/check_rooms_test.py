@@ -79,6 +79,8 @@ class AddedFiles(unittest.TestCase):
 
     def test_an_exception_the_code_no_longer_needs_fails(self):
         rules = load_rules()
+        # An exception the table would keep for a file whose forbidden include has gone.
+        rules.exceptions.add(("clients/reader_info.cpp", "zrpcscdrv/settings.h"))
         path, include = sorted(rules.exceptions)[0]
         problems = check_rooms.check(REPO, rules, {path: "// its includes are gone\n"})
         self.assertEqual(len(problems), sum(1 for p, _ in rules.exceptions if p == path), problems)

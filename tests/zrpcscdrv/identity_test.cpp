@@ -1,6 +1,8 @@
 // ICC_identity on the emulated reader: the card's serial and an identity that tells cards
 // apart, read from the image without a reader, a reset or a command.
+#include <algorithm>
 #include <filesystem>
+#include <string>
 
 #include "cardos/cardos.h"
 #include "driver_fixture.h"
@@ -120,6 +122,47 @@ TEST_F(zrpcscdrvIdentity, RefusesMissingPointers) {
   length = 0xEE;
   EXPECT_EQ(ICC_identity(serial, &length, nullptr), kBadArguments);
   EXPECT_EQ(length, 0);
+}
+
+// ICC_reader_name names the reader the driver would open, without opening it: the emulated
+// reader whether or not a card image is there; a reader kind the driver has not, nothing; a
+// short or missing buffer is refused with nothing written.
+TEST_F(zrpcscdrvIdentity, TheReaderIsNamedWithinTheRoomGiven) {
+  struct Case {
+    const char* what;
+    const char* reader;
+    unsigned char room;
+    int sw;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"emulated reader", "emulator", 64, kSwOk, "emulator"},
+      {"room for the name and its zero", "emulator", 9, kSwOk, "emulator"},
+      {"no room for its zero", "emulator", 8, kBadArguments, ""},
+      {"no room at all", "emulator", 0, kBadArguments, ""},
+      {"a reader the driver has not", "bogus", 64, kNoReader, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetEnv("ZRPCSCDRV_READER", c.reader);
+    char name[64];
+    std::fill(std::begin(name), std::end(name), 'x');
+    unsigned char length = c.room;
+    EXPECT_EQ(ICC_reader_name(name, &length), c.sw);
+    if (c.sw == kSwOk) {
+      EXPECT_EQ(std::string(name, length), c.name);
+      EXPECT_EQ(name[length], '\0');
+    } else {
+      EXPECT_EQ(length, 0);
+      EXPECT_EQ(name[0], 'x');
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(image()));  // naming the reader opened no card
+  unsigned char length = 8;
+  EXPECT_EQ(ICC_reader_name(nullptr, &length), kBadArguments);
+  EXPECT_EQ(length, 0);
+  char name[8];
+  EXPECT_EQ(ICC_reader_name(name, nullptr), kBadArguments);
 }
 
 }  // namespace
