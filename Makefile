@@ -92,7 +92,7 @@ format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 tidy: build
-	git ls-files 'src/*.cpp' 'devices/*.cpp' 'tools/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
+	git ls-files 'src/*.cpp' 'devices/*.cpp' 'clients/*.cpp' 'tools/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
 
 clean:
 	rm -rf $(BUILD) build-debug build-asan build-tsan build-fuzz $(WIN_DIR)/build

@@ -24,8 +24,8 @@ void QvcaGetKeyPairDer(benchmark::State& state) {
   auto priv = std::make_unique<qv::RsaPrivateKey>();
   const auto bits = static_cast<std::uint32_t>(state.range(0));
   for (auto _ : state) {
-    ByteBlob p{0, reinterpret_cast<std::uint8_t*>(pub.get())};
-    ByteBlob q{0, reinterpret_cast<std::uint8_t*>(priv.get())};
+    ByteBlob p{sizeof(qv::RsaPublicKey), reinterpret_cast<std::uint8_t*>(pub.get())};
+    ByteBlob q{sizeof(qv::RsaPrivateKey), reinterpret_cast<std::uint8_t*>(priv.get())};
     if (QVCA_GetKeyPairDer(bits, &p, &q) != 0) {
       state.SkipWithError("QVCA_GetKeyPairDer failed");
       break;

@@ -17,12 +17,21 @@
  *     codes below. No function throws, and the library never frees a caller's buffer.
  *   - Algorithm identifiers, key specifications and key blob layouts are those of the
  *     Windows CryptoAPI; the constants here are guarded so <wincrypt.h> may come first.
- *   - Size queries: a function with a variable-length result takes a buffer and its
- *     length (a ByteBlob, or a buffer and a pointer to a 32-bit length). A null buffer,
- *     or a length below what is needed, is answered by storing the needed length and
- *     returning 0 without doing the work; each function below says which triggers it
- *     accepts and whether the length is rewritten on success.
+ *   - Size queries and short buffers: a function with a variable-length result takes a
+ *     buffer and its length (a ByteBlob, or a buffer and a pointer to a 32-bit length), the
+ *     length being the buffer's capacity. A null buffer is the size query: the needed
+ *     length is stored and the result is 0, without doing the work (QV_AsymmetricVerifySign
+ *     answers its size query with ERR_PARAM). A buffer given with a capacity below what is
+ *     needed is refused as CryptoAPI refuses a short buffer: the needed length is stored,
+ *     the result is ERR_PARAM and nothing is written (nothing is sent to the card where the
+ *     need is known before). So a result of 0 with a buffer given always means the buffer
+ *     holds the result. Each function below says whether the length is rewritten on
+ *     success.
  *   - Arguments named "reserved" are not used; they stay for binary compatibility.
+ *   - Diagnostics: the library's few lines of its own ("Open Reader Error" when no reader
+ *     answers, the format's notice that the card lacks the SSF33 cipher, a failed on-card
+ *     key-pair generation) go to standard error, never to standard output: a host's
+ *     standard output stays its own result (a key list, a DER file, a JSON document).
  *   - Every card operation opens the reader, selects the key store, works and closes the
  *     reader within the call. A failure the library itself finds while the reader is
  *     still open (no room, label not found, PIN not obtained) reaches the caller as
@@ -257,24 +266,25 @@ typedef struct CardRsaComponents {
 
 /* Lists the supported algorithm identifiers: MD5, SHA1, RSA_SIGN, RSA_KEYX, 3DES, RC4,
  * SSF33. *count is the capacity in entries on entry and always 7 on return; the array is
- * written only when given with room for 7 (otherwise a size query). Returns 0, or
- * ERR_PARAM for a null count. */
+ * written only when given with room for 7 (a null array is the size query; room for fewer
+ * is refused with ERR_PARAM). Returns 0, or ERR_PARAM (a null count, too little room). */
 QV_API int32_t QV_CALL QV_GetSupportedAlgId(uint32_t* algIds, uint32_t* count);
 
 /* Generates a random symmetric key into key->data and registers the handle.
- * CALG_RC4, CALG_SSF33: key->length bytes (1 to 16). CALG_3DES: 24 bytes are written
- * whatever key->length says, and key->length is left alone (set it to 24 for later use);
- * the handle is registered with its 24 bytes. Returns 0, ERR_PARAM (unknown algorithm, a
- * length of 0 or above 16, no key buffer; nothing written or registered) or
- * CRYPTO_ERR_NEED_SEED (the random source failed; nothing written or registered). */
+ * CALG_RC4, CALG_SSF33: key->length bytes (1 to 16). CALG_3DES: 24 bytes, into a buffer
+ * whose key->length says it has room for at least 24; key->length is left alone (set it to
+ * 24 for later use); the handle is registered with its 24 bytes. Returns 0, ERR_PARAM
+ * (unknown algorithm, a length of 0 or above 16, no key buffer, a triple-DES key->length
+ * below 24 which is then set to 24; nothing written or registered) or CRYPTO_ERR_NEED_SEED
+ * (the random source failed; nothing written or registered). */
 QV_API int32_t QV_CALL QV_GenSymmetricKey(uint32_t algId, ByteBlob* key, uint32_t reserved);
 
 /* Imports a session key blob (12-byte header, then the key bytes as they stand) for
  * CALG_RC4, CALG_3DES or CALG_SSF33. key->length is the capacity of key->data on entry and
- * becomes blob length - 12; a null key->data or a capacity below that is a size query
- * (nothing written or registered), otherwise the bytes are copied and the handle
- * registered. Returns 0 or ERR_PARAM (blob missing or of 12 bytes or fewer, unknown
- * algorithm, null key). */
+ * becomes blob length - 12; a null key->data is the size query, a capacity below that is
+ * refused (ERR_PARAM; nothing written or registered either way), otherwise the bytes are
+ * copied and the handle registered. Returns 0 or ERR_PARAM (blob missing or of 12 bytes or
+ * fewer, unknown algorithm, null key, too little room). */
 QV_API int32_t QV_CALL QV_ImportSymmetricKey(const ByteBlob* keyBlob, uint32_t algId,
                                              ByteBlob* key);
 
@@ -290,11 +300,12 @@ QV_API int32_t QV_CALL QV_DestroyKey(const ByteBlob* key);
 /* Reports a property of a card key handle: KP_PADDING (PKCS5_PADDING), KP_PERMISSIONS
  * (CRYPT_ENCRYPT | CRYPT_DECRYPT | CRYPT_EXPORT), KP_ALGID (CALG_RSA_KEYX for keys 01/02,
  * CALG_RSA_SIGN for 03/04), KP_BLOCKLEN (1024); other ids write nothing. With a null
- * value or *valueLength below 4, *valueLength becomes 4 (size query); otherwise the 32-bit
- * answer is stored and *valueLength left alone. The key path is read up to its zero, never
- * past key->length bytes. Returns 0 or ERR_PARAM (no key path "<store>\NN" with a store
- * part of at most 16 characters, a key number other than 01 to 04 for KP_ALGID, a null
- * valueLength). */
+ * value *valueLength becomes 4 (size query); *valueLength below 4 with a value is refused
+ * (ERR_PARAM, *valueLength becomes 4, nothing written); otherwise the 32-bit answer is
+ * stored and *valueLength left alone. The key path is read up to its zero, never past
+ * key->length bytes. Returns 0 or ERR_PARAM (no key path "<store>\NN" with a store part of
+ * at most 16 characters, a key number other than 01 to 04 for KP_ALGID, a null
+ * valueLength, too little room). */
 QV_API int32_t QV_CALL QV_GetKeyProperty(const ByteBlob* key, uint32_t property, uint32_t* value,
                                          uint32_t* valueLength);
 
@@ -308,9 +319,10 @@ QV_API int32_t QV_CALL QV_CreateContainer(const char* containerName);
 /* Confirms the container's four key files exist and writes the card key handles
  * "<name>\03", "<name>\04", "<name>\01", "<name>\02" (each length set to 32; paths
  * written only where data is given). It does not show that the files hold keys. Returns 0,
- * ERR_CARD_COMMAND (a null handle), ERR_PARAM (a name over 27 characters, whose path would
- * not fit 32 bytes), ERR_READER_CLOSE (a null name), ERR_SELECT_STORE or
- * ERR_SELECT_STORE_EF. */
+ * ERR_CARD_COMMAND (a null handle), ERR_PARAM (a name over 16 characters, which no key
+ * operation would take back from the handles; a handle with data and a length below 32,
+ * every length then set to 32; nothing sent), ERR_READER_CLOSE (a null name),
+ * ERR_SELECT_STORE or ERR_SELECT_STORE_EF. */
 QV_API int32_t QV_CALL QV_FindContainerAndKeypair(const char* containerName,
                                                   ByteBlob* signaturePublicKey,
                                                   ByteBlob* signaturePrivateKey,
@@ -324,9 +336,10 @@ QV_API int32_t QV_CALL QV_FindContainerAndKeypair(const char* containerName,
  * whole again once the new public key is written: a generation that fails or is cut off
  * leaves a pair whose public key is refused (ERR_CARD_COMMAND) until a generation or import
  * succeeds, never a public key that does not match the card's private key. Returns 0,
- * ERR_PARAM (a null handle, a name over 27 characters), ERR_SELECT_STORE, ERR_READER_CLOSE
+ * ERR_PARAM (a null handle, a name over 16 characters), ERR_SELECT_STORE, ERR_READER_CLOSE
  * (a null name) or ERR_CARD_COMMAND (keySpec with neither bit, a refused command, every
- * attempt failed). */
+ * attempt failed). A name over 16 characters, or a handle with data and a length below 32
+ * (both lengths then set to 32), is refused with ERR_PARAM before anything is sent. */
 QV_API int32_t QV_CALL QV_GenAsymmetricKey(const char* containerName, ByteBlob* publicKey,
                                            ByteBlob* privateKey, uint32_t reserved1,
                                            uint32_t reserved2, uint32_t keySpec);
@@ -336,36 +349,42 @@ QV_API int32_t QV_CALL QV_DestroyContainer(uint32_t reserved);
 
 /* ---- Key import and export ---------------------------------------------------------- */
 
-/* Turns a PUBLICKEYBLOB (modulus up to 2048 bits) into a software public key handle:
- * key->length bytes (normally 516, never more) of the RSA public key record are written to
- * key->data and the handle is registered. `flags` must be non-zero; a blob shorter than its
- * 20-byte header and the modulus its bitlen claims is refused. Returns 0 or ERR_PARAM. */
+/* Turns a PUBLICKEYBLOB (modulus up to 2048 bits) into a software public key handle: the
+ * 516-byte RSA public key record is written to key->data and the handle is registered.
+ * `flags` must be non-zero; a blob shorter than its 20-byte header and the modulus its bitlen
+ * claims is refused; so is a key->length below 516 (set to 516; nothing written or
+ * registered). Returns 0 or ERR_PARAM. */
 QV_API int32_t QV_CALL QV_ImportPublicKey(const ByteBlob* publicKeyBlob, uint32_t flags,
                                           ByteBlob* key);
 
 /* Installs a 1024-bit PRIVATEKEYBLOB as the container's key pair for keySpec (1 or 2)
  * and writes the two card key handles (lengths 32; with either data null only the
- * lengths and paths are written, nothing is sent). The card's public key file always
- * receives the exponent 65537. Other key sizes (which the card's files cannot hold) and
- * blobs shorter than their bitlen claims are refused before any write. An import that is
- * refused or cut off leaves the old pair, the new one, or a private key the card refuses to
- * use until an import or generation succeeds. Returns 0, ERR_PARAM, ERR_SELECT_STORE,
- * ERR_READER_CLOSE (a null name) or ERR_CARD_COMMAND. */
+ * lengths and paths are written, nothing is sent). The card's public key file holds the
+ * exponent 65537 and no other, so a key of another public exponent (the blob's pubexp, or
+ * CRT exponents that are not inverses of 65537) is refused with ERR_PARAM before any
+ * command, as are other key sizes (which the card's files cannot hold), blobs shorter than
+ * their bitlen claims, container names over 16 characters and handles with data and a
+ * length below 32 (both lengths then set to 32). An import that is refused or cut off leaves
+ * the old pair, the new one, or a private key the card refuses to use until an import or
+ * generation succeeds. Returns 0, ERR_PARAM, ERR_SELECT_STORE, ERR_READER_CLOSE (a null
+ * name) or ERR_CARD_COMMAND. */
 QV_API int32_t QV_CALL QV_ImportPrivateKey(const char* containerName,
                                            const ByteBlob* privateKeyBlob, uint32_t keySpec,
                                            ByteBlob* publicKey, ByteBlob* privateKey);
 
 /* As QV_ImportPrivateKey, with the big-endian components taken from a CardRsaComponents
- * record (both handles required). Returns 0, ERR_PARAM, ERR_SELECT_STORE, ERR_READER_CLOSE
- * or ERR_CARD_COMMAND. */
+ * record (both handles required), refused on the same grounds (the exponent judged from
+ * dP and dQ). Returns 0, ERR_PARAM, ERR_SELECT_STORE, ERR_READER_CLOSE or
+ * ERR_CARD_COMMAND. */
 QV_API int32_t QV_CALL QV_ImportPrivateKeyEx(const char* containerName, uint32_t reserved,
                                              uint32_t keySpec, ByteBlob* publicKey,
                                              ByteBlob* privateKey, CardRsaComponents components);
 
 /* Reads the card public key named by a card key handle (key 01 or 03) and writes it as a
- * 148-byte PUBLICKEYBLOB (aiKeyAlg CALG_RSA_KEYX, bitlen 1024). A null out->data or an
- * out->length below 148 sets out->length to 148 (size query, nothing written); on success
- * out->length is left as given. Returns 0, ERR_PARAM (not key 01 or 03), ERR_SELECT_STORE,
+ * 148-byte PUBLICKEYBLOB (aiKeyAlg CALG_RSA_KEYX, bitlen 1024). A null out->data sets
+ * out->length to 148 (size query); an out->length below 148 is refused (ERR_PARAM, set to
+ * 148, nothing written or sent); on success out->length is left as given. Returns 0,
+ * ERR_PARAM (not key 01 or 03, too little room), ERR_SELECT_STORE,
  * ERR_READER_CLOSE (not a key path) or ERR_CARD_COMMAND (the read refused, or the file holds
  * no public key: none generated or imported yet, or a generation that did not finish). */
 QV_API int32_t QV_CALL QV_ExportPublicKey(const ByteBlob* key, ByteBlob* out);
@@ -373,9 +392,10 @@ QV_API int32_t QV_CALL QV_ExportPublicKey(const ByteBlob* key, ByteBlob* out);
 /* Writes a session key blob (12-byte header, algId in aiKeyAlg): in plain without a
  * wrapping key (12 + key length bytes), or PKCS #1 v1.5 wrapped under the card's exchange
  * public key (key 01; 140 bytes) or under a software public key (12 + modulus bytes).
- * A null out->data or a too small out->length is a size query; out->length is set to
- * the blob size. Returns 0, ERR_CARD_COMMAND, ERR_KEY_WRAP or a QV_AsymmetricEncrypt
- * result. */
+ * A null out->data is the size query and a too small out->length is refused (ERR_PARAM,
+ * nothing written); out->length is set to the blob size in every case. A software public
+ * key whose modulus has more bits than its record's bit count is refused (ERR_KEY_WRAP).
+ * Returns 0, ERR_PARAM, ERR_CARD_COMMAND, ERR_KEY_WRAP or a QV_AsymmetricEncrypt result. */
 QV_API int32_t QV_CALL QV_ExportSymmetricKey(const ByteBlob* sessionKey,
                                              const ByteBlob* wrappingKey, ByteBlob* out,
                                              uint32_t algId);
@@ -388,30 +408,36 @@ QV_API int32_t QV_CALL QV_ExportPrivateKey(uint32_t reserved1, uint32_t reserved
 
 /* Raw RSA public-key operation (CALG_RSA_KEYX) with the card's exchange public key (key
  * 01) or a software public key handle; the input must be below the modulus. *outLength is
- * the capacity of out: a null out or a capacity below the modulus size sets *outLength to
- * that size and returns 0 (size query, nothing written); on success *outLength is the result
- * length. Returns 0, ERR_PARAM, a card read error (ERR_CARD_COMMAND also when the card
- * holds no public key) or CRYPTO_ERR_DATA. */
+ * the capacity of out: a null out sets *outLength to the modulus size and returns 0 (size
+ * query); a capacity below the modulus size sets it too and returns ERR_PARAM, nothing
+ * written (for key 01 without opening the reader); on success *outLength is the result
+ * length. A software key record whose modulus
+ * has more bits than its bit count is refused (ERR_PARAM), never used truncated. Returns 0,
+ * ERR_PARAM, a card read error (ERR_CARD_COMMAND also when the card holds no public key) or
+ * CRYPTO_ERR_DATA. */
 QV_API int32_t QV_CALL QV_AsymmetricEncrypt(const ByteBlob* key, uint32_t reserved1,
                                             uint32_t reserved2, uint8_t* out, uint32_t* outLength,
                                             const uint8_t* in, uint32_t inLength, uint32_t algId);
 
 /* Card private-key operation (CALG_RSA_KEYX) on a 128-byte block with key 02 or 04,
  * after the user PIN is verified (cached PIN, or a dialog). *outLength is the capacity of
- * out: a null out or a capacity below 128 (or below a longer answer of the card) sets
- * *outLength to the length needed and returns 0 with nothing written. The output always
+ * out: a null out sets *outLength to 128 and returns 0 (size query); a capacity below 128
+ * (refused before any command) or below a longer answer of the card sets *outLength to the
+ * length needed and returns ERR_PARAM with nothing written. The output always
  * receives a whole block of at least 128 bytes (a PKCS #1 type-2 block, which the caller
  * unpads); *outLength is set to its length. An input other than 128 bytes is refused before
  * any command, a key number ending in neither 2 nor 4 before the card's operation. Returns
- * 0, ERR_PARAM, ERR_SELECT_STORE, ERR_PIN, ERR_CARD_PRIVATE_KEY (also for an answer no
- * block can be made of) or ERR_READER_CLOSE. */
+ * 0, ERR_PARAM (also too little room), ERR_SELECT_STORE, ERR_PIN, ERR_CARD_PRIVATE_KEY
+ * (also for an answer no block can be made of) or ERR_READER_CLOSE. */
 QV_API int32_t QV_CALL QV_AsymmetricDecrypt(const ByteBlob* key, uint32_t reserved1,
                                             uint32_t reserved2, uint8_t* out, uint32_t* outLength,
                                             const uint8_t* in, uint32_t inLength, uint32_t algId);
 
 /* Card signature (CALG_RSA_SIGN) of a complete 128-byte block with key 04 (or 02), after
- * the user PIN is verified. A null out or *outLength below 128 sets *outLength to 128
- * (size query); otherwise 128 bytes are written and *outLength is left as given. An input
+ * the user PIN is verified. A null out sets *outLength to 128 (size query, 0); *outLength
+ * below 128 with an out sets it to 128 and returns ERR_PARAM before any command, nothing
+ * written (a caller that never set the length gets no unwritten buffer taken for a
+ * signature); otherwise 128 bytes are written and *outLength is left as given. An input
  * other than 128 bytes is refused before any command, a key number ending in neither 2 nor
  * 4 before the card's operation. Returns 0, ERR_PARAM, ERR_SELECT_STORE, ERR_PIN,
  * ERR_CARD_PRIVATE_KEY (also when the card holds no usable key) or ERR_READER_CLOSE. */
@@ -423,7 +449,8 @@ QV_API int32_t QV_CALL QV_AsymmetricSignData(const ByteBlob* key, const uint8_t*
  * public key (key 03) or a software public key handle; comparing the resulting block is
  * the caller's task. *outLength is the capacity of out: a null out or a capacity below the
  * modulus size sets *outLength to that size and returns ERR_PARAM (this size query does not
- * return 0; nothing written). Returns 0, ERR_PARAM, a card read error
+ * return 0; nothing written). A software key record whose modulus has more bits than its
+ * bit count is refused (ERR_PARAM). Returns 0, ERR_PARAM, a card read error
  * (ERR_CARD_COMMAND also when the card holds no public key) or CRYPTO_ERR_DATA. */
 QV_API int32_t QV_CALL QV_AsymmetricVerifySign(const ByteBlob* key, uint8_t* out,
                                                uint32_t* outLength, const uint8_t* in,
@@ -434,15 +461,16 @@ QV_API int32_t QV_CALL QV_AsymmetricVerifySign(const ByteBlob* key, uint8_t* out
 /* Encrypts with a symmetric key handle: CALG_3DES (16- or 24-byte key, mode CRYPT_MODE_*;
  * zero IV; ECB/CBC need a multiple of 8 bytes; the key bytes get their parity fixed in
  * place), CALG_RC4 (a key of at least 1 byte), or CALG_SSF33 on the card (16-byte key,
- * whole 16-byte blocks). The output is as long as the input: a null out or *outLength
- * below inLength sets *outLength = inLength (size query); on success *outLength = inLength.
+ * whole 16-byte blocks). The output is as long as the input: a null out sets *outLength =
+ * inLength (size query, 0); *outLength below inLength with an out sets it too and returns
+ * ERR_PARAM, nothing written or sent; on success *outLength = inLength.
  * Every call starts afresh (zero IV, new RC4 stream): a message is processed in one call.
  * Returns:
  *   0                 done
  *   ERR_PARAM         unknown algorithm; a triple-DES mode other than 1 to 4; a key shorter
  *                     than the algorithm reads (16 bytes for triple-DES and SSF33, 1 for
  *                     RC4); an SSF33 length that is not a multiple of 16 (nothing is sent);
- *                     a null key, input or outLength. Nothing is written.
+ *                     a null key, input or outLength; too little room. Nothing is written.
  *   TDES_ERR_KEY      a weak or semi-weak triple-DES key part; nothing written
  *   TDES_ERR_LENGTH   ECB or CBC with a length that is not a multiple of 8; nothing written
  *   ERR_SELECT_STORE  SSF33: the key store could not be selected (no card, not formatted)
@@ -474,6 +502,13 @@ QV_API int32_t QV_CALL QV_SymmetryDecrypt(ByteBlob* key, uint32_t reserved1, uin
  * PIN tries, and enough of them block the PIN. Install a pinentry program (Debian:
  * pinentry-tty, pinentry-curses, pinentry-gnome3) wherever a PIN may be asked, or pass the
  * PIN in (PIN_MODE_GIVEN, QVCA_Login with a PIN). */
+
+/* The cached PIN belongs to one card. The library knows a card by its answer to reset: a card
+ * operation that finds one other than that of the card it talked to last (a byte or the length
+ * differs) forgets the cached PIN and switches PIN reuse off, as QV_DisabelPVK does, before it
+ * sends the new card anything; the next call that needs the PIN asks for it (or is given it).
+ * A certificate walk (QVCERT_EnumCertInStore) starts over then. Cards that answer alike (a model
+ * without a serial in its answer to reset) cannot be told apart this way. */
 
 /* Verifies the user PIN and switches PIN reuse on: PIN_MODE_GIVEN takes the PIN from
  * `pin` (at least 6 bytes; the first 6 reach the card), PIN_MODE_PROMPT uses the cached
@@ -516,9 +551,10 @@ QV_API int32_t QV_CALL QV_SetPVKEnabelData(const char* storeName, const ByteBlob
 
 /* ---- Digest and random bytes (no card access) --------------------------------------- */
 
-/* Digest of the input with CALG_MD5 (16 bytes) or CALG_SHA1 (20 bytes). A null out or
- * *outLength below the digest size sets *outLength to that size (size query). On success
- * MD5 sets *outLength to 16; SHA-1 leaves it as given. Returns 0 or ERR_PARAM. */
+/* Digest of the input with CALG_MD5 (16 bytes) or CALG_SHA1 (20 bytes). A null out sets
+ * *outLength to the digest size (size query, 0); *outLength below it with an out sets it
+ * too and returns ERR_PARAM, nothing written. On success MD5 sets *outLength to 16; SHA-1
+ * leaves it as given. Returns 0 or ERR_PARAM. */
 QV_API int32_t QV_CALL QV_Digest(uint8_t* out, uint32_t* outLength, const uint8_t* in,
                                  uint32_t inLength, uint32_t algId);
 
@@ -573,10 +609,10 @@ QV_API int32_t QV_CALL QVCA_LockDevice(void);
 
 /* Formats the card into the library's layout (key store, key files, file store, default
  * PIN); it also rebuilds a file store whose header is damaged. A card that does not know the
- * SSF33 instruction is formatted without the SSF33 key (a notice is printed); any other
- * refusal of the SSF33 probe fails with ERR_FORMAT_STORE, and formatting again finishes the
- * job. Returns 0, ERR_FORMAT_OPEN, ERR_FORMAT_MF, ERR_FORMAT_STORE, ERR_CREATE_KEY_FILE,
- * ERR_SELECT_STORE or another card step's code. */
+ * SSF33 instruction is formatted without the SSF33 key (a notice goes to standard error);
+ * any other refusal of the SSF33 probe fails with ERR_FORMAT_STORE, and formatting again
+ * finishes the job. Returns 0, ERR_FORMAT_OPEN, ERR_FORMAT_MF, ERR_FORMAT_STORE,
+ * ERR_CREATE_KEY_FILE, ERR_SELECT_STORE or another card step's code. */
 QV_API int32_t QV_CALL QVCA_Format(uint32_t reserved1, uint32_t reserved2);
 
 /* Stores `length` bytes under label (at most 31 characters) and kind, replacing a file of
@@ -598,10 +634,11 @@ QV_API int32_t QV_CALL QVCA_Format(uint32_t reserved1, uint32_t reserved2);
 QV_API int32_t QV_CALL QVCA_ImportFile(const char* label, FileKind kind, const uint8_t* data,
                                        uint32_t length);
 
-/* Reads a file back. If *length (read as signed) is below the file's size, the size is
- * stored there (size query); else with a null buffer nothing happens; else *length is
- * set to the size and the contents are read. Returns 0, ERR_SELECT_STORE,
- * ERR_READER_CLOSE (not found), ERR_STORE_INVALID or a card step's code. */
+/* Reads a file back. With a null buffer the file's size is stored in *length (size query);
+ * with a buffer and *length (read as signed) below the size, the size is stored and the
+ * result is ERR_PARAM, nothing read; else *length is set to the size and the contents are
+ * read. Returns 0, ERR_PARAM, ERR_SELECT_STORE, ERR_READER_CLOSE (not found),
+ * ERR_STORE_INVALID or a card step's code. */
 QV_API int32_t QV_CALL QVCA_ExportFile(const char* label, FileKind kind, uint8_t* buffer,
                                        uint32_t* length);
 
@@ -615,8 +652,8 @@ QV_API int32_t QV_CALL QVCA_DeleteFile(const char* label, FileKind kind);
  * after another, each zero-terminated. The list never exceeds 300 bytes, so a buffer of 300
  * bytes always holds it: when the labels of that kind would need more, the list ends with
  * the last label that fits whole and *count counts only the labels in the list (nine labels
- * of 31 characters always fit). Returns 0, ERR_PARAM (null count), ERR_SELECT_STORE or a
- * card step's code. */
+ * of 31 characters always fit). The buffer has no length argument: give it 300 bytes.
+ * Returns 0, ERR_PARAM (null count), ERR_SELECT_STORE or a card step's code. */
 QV_API int32_t QV_CALL QVCA_ReadLabelList(FileKind kind, uint8_t* buffer, uint32_t* count);
 
 /* ---- Software key pairs and the private-key file ------------------------------------ */
@@ -626,10 +663,12 @@ QV_API int32_t QV_CALL QVCA_ReadLabelList(FileKind kind, uint8_t* buffer, uint32
  * key record (bit count, then big-endian right-aligned n, e, d, p, q, dP, dQ, qInv). Each
  * prime passes a small-prime sieve, a base-2 test and Miller-Rabin rounds with random bases
  * (error probability at most 2^-100). On success the lengths are set to 516 and 1412 and the
- * records are copied when both data are given (the buffers must hold those sizes); a pair is
- * generated even when only the sizes are asked for. Returns 0, ERR_FAILED (null blob),
- * CRYPTO_ERR_MODULUS_LEN (size outside 508 to 2048), CRYPTO_ERR_NEED_SEED (no random seed)
- * or ERR_PARAM (memory ran out); after a failure both blobs are left as they were. */
+ * records are copied when both data are given; a pair is generated even when only the sizes
+ * are asked for (either data null). Both data given with a length below 516 or 1412 is
+ * refused before anything is generated: ERR_PARAM, the lengths set to 516 and 1412, nothing
+ * written. Returns 0, ERR_FAILED (null blob), CRYPTO_ERR_MODULUS_LEN (size outside 508 to
+ * 2048), CRYPTO_ERR_NEED_SEED (no random seed) or ERR_PARAM (too little room, memory ran
+ * out); after any other failure both blobs are left as they were. */
 QV_API int32_t QV_CALL QVCA_GetKeyPairDer(uint32_t bits, ByteBlob* publicKey, ByteBlob* privateKey);
 
 /* Stores the given (already encrypted) private key bytes on the card as the file
@@ -642,10 +681,12 @@ QV_API int32_t QV_CALL QVCA_ImportPrivateKey(const ByteBlob* key, uint32_t reser
 /* Reads "LBL_KEY" back and decrypts it with the card's SSF33 cipher (ECB) under the key
  * made from the first six password bytes P: P, P, P[0..3]. Trailing padding is removed: a
  * last decrypted byte v of 1 to 16 drops v bytes, 0 or 17 and more drop nothing. A wrong
- * password is not detected. If out->length (read as signed) is below the stored size, or
- * out->data is null, the stored size is reported (size query, no cipher command); on
- * success out->length is the plain length. Returns 0, ERR_PARAM (password shorter than six
- * characters, null out), ERR_SELECT_STORE, ERR_READER_CLOSE (not stored), a card step's
+ * password is not detected. With a null out->data the stored (encrypted) size is reported
+ * in out->length and the result is 0 (size query, no cipher command); with out->data and
+ * out->length (read as signed) below the stored size, the size is reported and the result
+ * is ERR_PARAM (nothing written, no cipher command); on success out->length is the plain
+ * length. Returns 0, ERR_PARAM (password shorter than six characters, null out, too little
+ * room), ERR_SELECT_STORE, ERR_READER_CLOSE (not stored), a card step's
  * code, or the failure of the card decryption (ERR_SSF33_KEY, ERR_SSF33_CIPHER, ...; the
  * plain bytes are then not handed out). */
 QV_API int32_t QV_CALL QVCA_ExportPrivateKey(uint32_t reserved1, const char* password,
@@ -653,18 +694,20 @@ QV_API int32_t QV_CALL QVCA_ExportPrivateKey(uint32_t reserved1, const char* pas
 
 /* Derives a 10-byte key value from a password of exactly 6 characters by iterated SHA-1
  * with the library's salt. passwordBytes (at most 88) bytes of the password are hashed;
- * bytes after the text's terminator count as zeros. An out->length (read as signed) below
- * 20, or a null out->data, sets out->length to 20 (size query). Otherwise the 10 bytes are
- * written to out->data and out->length becomes 10. No card access. Returns 0 or ERR_PARAM
- * (password absent or not 6 characters, passwordBytes above 88, null out). */
+ * bytes after the text's terminator count as zeros. A null out->data sets out->length to 20
+ * (size query, 0); with out->data an out->length (read as signed) below 20 sets it to 20
+ * and returns ERR_PARAM, nothing written. Otherwise the 10 bytes are written to out->data
+ * and out->length becomes 10. No card access. Returns 0 or ERR_PARAM (password absent or
+ * not 6 characters, passwordBytes above 88, null out, too little room). */
 QV_API int32_t QV_CALL QVCA_GenKeyByPassword(const char* password, uint32_t passwordBytes,
                                              ByteBlob* out);
 
 /* ---- Key store name ----------------------------------------------------------------- */
 
 /* Writes the card key store's name (at most 16 characters) and a terminating zero. A null
- * buffer or *length below 32 sets *length to 32 (size query, no card access); on success
- * *length is left as given. Returns 0 or ERR_SELECT_STORE. */
+ * buffer sets *length to 32 (size query, 0); *length below 32 with a buffer sets it to 32
+ * and returns ERR_PARAM, nothing written; neither opens the reader. On success *length is
+ * left as given. Returns 0, ERR_PARAM (null length, too little room) or ERR_SELECT_STORE. */
 QV_API int32_t QV_CALL QVCA_EnumCerstoreName(uint8_t* name, uint32_t* length);
 
 /* The same function as QVCA_EnumCerstoreName under a second name. */
@@ -680,32 +723,39 @@ QV_API int32_t QV_CALL QVCA_EnumKeyContainerName(uint8_t* name, uint32_t* length
  *   kind 3           CA certificate               "CA_CERT"
  *   kind 4           root CA certificate          "ROOTCA_CERT"
  * A certificate name is "<store name>\<label>"; a certificate handle is a ByteBlob whose
- * data points to a zero-terminated certificate name. Certificate bytes are never parsed.
+ * data points to a zero-terminated certificate name and whose length covers the name and its
+ * terminator (the library reads nothing past it). Certificate bytes are never parsed.
  * ===================================================================================== */
 
 /* Stores a certificate in the role chosen by kind (and usage for kind 1), replacing the
  * role's previous one; type must be 1 or 2. With a name blob, name->length bytes (at most
  * 48) of the zero-filled certificate name are copied to its data; a name blob with null
- * data gets length 48 and nothing is stored (size query). A replacement keeps the old
- * certificate until the new one is whole when the store has room for both. Returns 0,
- * CERT_ERR_TYPE, CERT_ERR_KIND, CERT_ERR_USAGE, ERR_PARAM (null cert, name->length above
- * 48, or a name that would not fit 48 bytes with its terminator; checked before the card
- * is touched), ERR_SELECT_STORE, ERR_READER_CLOSE (null storeName, no room) or a card
- * step's code. */
+ * data gets length 48 and nothing is stored (size query). A name blob with data whose
+ * length is below the name and its terminator gets that length and ERR_PARAM, and nothing
+ * is stored. A replacement keeps the old certificate until the new one is whole when the
+ * store has room for both. Returns 0, CERT_ERR_TYPE, CERT_ERR_KIND, CERT_ERR_USAGE,
+ * ERR_PARAM (null cert, name->length above 48 or below the name, or a name that would not
+ * fit 48 bytes with its terminator; checked before the card is touched), ERR_SELECT_STORE,
+ * ERR_READER_CLOSE (null storeName, no room) or a card step's code. */
 QV_API int32_t QV_CALL QVCERT_ImportCert(const char* storeName, const ByteBlob* cert, uint32_t type,
                                          uint32_t kind, ByteBlob* name, uint32_t usage);
 
-/* Reads the certificate named by a certificate handle; type must be 1. If out->length
- * (read as signed) is below the certificate's size, the size is stored (size query); else
- * with null out->data nothing happens; else out->length is set and the bytes are read.
- * Returns 0, CERT_ERR_TYPE, ERR_PARAM (null out; a name whose store part is over 16 bytes
- * or whose label is over 32), ERR_SELECT_STORE, ERR_READER_CLOSE (name null, empty or
- * without a backslash; not stored) or a card step's code. */
+/* Reads the certificate named by a certificate handle; type must be 1. The handle's name is
+ * read as a key handle's path is: up to its zero or to certHandle->length, whichever comes
+ * first, and at most 49 bytes; nothing past the length is read. With null out->data the
+ * certificate's size is stored in out->length (size query); with out->data and out->length
+ * (read as signed) below the size, the size is stored and the result is ERR_PARAM, nothing
+ * read; else out->length is set and the bytes are read. Returns 0, CERT_ERR_TYPE, ERR_PARAM
+ * (null out; a handle of length 0, a name over 49 bytes or one whose store part is over
+ * 16 bytes or whose label is over 32; too little room), ERR_SELECT_STORE, ERR_READER_CLOSE
+ * (no handle data, a name empty or without a backslash; not stored) or a card step's
+ * code. */
 QV_API int32_t QV_CALL QVCERT_ExportCert(ByteBlob* out, uint32_t type, const ByteBlob* certHandle);
 
 /* Reads the user certificate of a usage (1 encryption, 2 signature) with the size query
- * of QVCERT_ExportCert; selector must be non-zero. Returns 0, CERT_ERR_SELECTOR, ERR_PARAM
- * (null out), ERR_SELECT_STORE, ERR_READER_CLOSE (not stored) or a card step's code. */
+ * and the short-buffer refusal of QVCERT_ExportCert; selector must be non-zero. Returns 0,
+ * CERT_ERR_SELECTOR, ERR_PARAM (null out, too little room), ERR_SELECT_STORE,
+ * ERR_READER_CLOSE (not stored) or a card step's code. */
 QV_API int32_t QV_CALL QVCERT_GetUserCert(uint32_t selector, uint32_t usage, ByteBlob* out);
 
 /* One step of the walk over the user certificates (kind 1): writes the next certificate
@@ -715,17 +765,19 @@ QV_API int32_t QV_CALL QVCERT_GetUserCert(uint32_t selector, uint32_t usage, Byt
  * for the process; each step takes and moves it under a lock. Returns 0, CERT_END (walk
  * ended and restarted, or kind 2 to 4), CERT_ERR_KIND, ERR_FAILED (this certificate is not
  * stored; the walk moves on), ERR_PARAM (kind 1, flag 0: null name or storeName,
- * name->length below 44 with data, storeName over 26 characters), ERR_SELECT_STORE or a
- * card step's code. */
+ * name->length below 44 with data, which is then set to 48; storeName over 26 characters),
+ * ERR_SELECT_STORE or a card step's code. */
 QV_API int32_t QV_CALL QVCERT_EnumCertInStore(const char* storeName, uint32_t kind, ByteBlob* name,
                                               uint32_t flag);
 
 /* Reports a certificate property (no card access): 0 the store name "quorvane" (8 bytes,
  * no terminator; *length left as given when copied), 1 nothing (a null buffer gets length
  * 0), 5 the usage of a user certificate as a 32-bit value (1 when the handle's name holds
- * "LAB_USERCERT_ENC" within its first 48 bytes, otherwise 2; *length becomes 4). A null
- * buffer or a too small *length stores the needed length (size query). Returns 0,
- * CERT_ERR_PROPERTY or ERR_PARAM (null length; id 5 with a null handle). */
+ * "LAB_USERCERT_ENC", otherwise 2; *length becomes 4). The handle's name is read as
+ * QVCERT_ExportCert reads it, never past certHandle->length. A null buffer stores the
+ * needed length (size query, 0); a too small *length with a buffer stores it and returns
+ * ERR_PARAM, nothing written. Returns 0, CERT_ERR_PROPERTY or ERR_PARAM (null length, too
+ * little room; id 5 with a null handle, one of length 0 or a name over 49 bytes). */
 QV_API int32_t QV_CALL QVCERT_GetCertProperty(const ByteBlob* certHandle, uint32_t propertyId,
                                               uint8_t* buffer, uint32_t* length);
 

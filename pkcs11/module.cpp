@@ -9,8 +9,9 @@
 #include <new>
 #include <optional>
 
-#include "card_status.h"
-#include "pin_prompt.h"
+#include "clients/card_status.h"
+#include "clients/rsa_records.h"
+#include "pin_entry.h"
 
 #ifndef QVP11_SO_PIN
 #error "QVP11_SO_PIN must hold the configured unlock key (the build setting QV_UNLOCK_KEY)"
@@ -25,6 +26,7 @@ void Module::Clear() {
   login = Login::kPublic;
   storeName.clear();
   keyPaths = {};
+  card.reset();
 }
 
 namespace {
@@ -119,9 +121,12 @@ Session* FindSession(CK_SESSION_HANDLE h) {
   return it == gModule.sessions.end() ? nullptr : &it->second;
 }
 
-// Inside a session a token that stopped answering was removed.
+// Inside a session a token that stopped answering was removed only when the driver no longer
+// sees a card in the reader. A card still there that could not be opened (held by another
+// program past the driver's wait, or not answering) is a device error, never "removed".
 CK_RV InSession(CK_RV rv) {
-  return rv == CKR_TOKEN_NOT_PRESENT ? CKR_DEVICE_REMOVED : rv;
+  if (rv != CKR_TOKEN_NOT_PRESENT) return rv;
+  return ReadCardIdentity().present ? CKR_DEVICE_ERROR : CKR_DEVICE_REMOVED;
 }
 
 ObjectPtr FindObject(CK_OBJECT_HANDLE h) {
@@ -162,7 +167,7 @@ struct CardView {
   std::chrono::steady_clock::time_point storeSince{};
   bool pinKnown = false;  // probed.pin is the card's answer from pinSince
   std::chrono::steady_clock::time_point pinSince{};
-  qvtool::CardStatus probed;
+  qv::clients::CardStatus probed;
 };
 CardView gView;
 
@@ -180,11 +185,33 @@ void ForgetPin() {
 
 // The card's status beside the library (card_status.h). Every caller holds the module's lock,
 // as for its library calls, so the probe never comes between two commands of one of them.
-const qvtool::CardStatus& Probe() {
-  gView.probed = qvtool::ProbeCard();
+const qv::clients::CardStatus& Probe() {
+  gView.probed = qv::clients::ProbeCard();
   gView.pinKnown = gView.probed.storeFound;
   gView.pinSince = std::chrono::steady_clock::now();
   return gView.probed;
+}
+
+// The sessions, the login and the objects belong to the card they were made with. Every call
+// that reaches the card, or reports the slot, the token or a session's login, first asks the
+// reader driver which card is in the reader (ICC_identity: no card command, no reset). Another
+// card ends everything of the old one before anything is sent: every session (their handles
+// are invalid from then on), the login with the PIN the library cached for it, the objects and
+// their handles, and what was read of the token. So nothing of card A reaches card B, whose
+// objects show only as B's PIN allows. While no card can be told (a reader unplugged, the
+// service restarting) nothing ends: the calls that need the card find none, and the card found
+// next is judged then. A PC/SC card taken out and put back in that time is another card: the
+// reader's event counter has moved on.
+void FollowCard() {
+  CardIdentity now = ReadCardIdentity();
+  if (!now.present) return;
+  if (gModule.card && *gModule.card == now) return;
+  if (gModule.card) {
+    gModule.Clear();
+    QVCA_Logout();
+    ForgetPresence();
+  }
+  gModule.card = std::move(now);
 }
 
 // CKR_OK when the library reads the key store. The library answers no card and a card without
@@ -214,7 +241,7 @@ bool CardInSlot() {
 // The answer to a PIN the card refused: a PIN that is blocked now (by this refusal or before
 // it) is CKR_PIN_LOCKED, so the caller learns at once that no PIN can do any more.
 CK_RV PinRefused() {
-  return Probe().pin == qvtool::PinState::kBlocked ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+  return Probe().pin == qv::clients::PinState::kBlocked ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
 }
 
 // Which of the token's objects a search can find: the container's keys, the store's files.
@@ -331,6 +358,7 @@ CK_RV Initialize(void* initArgs) {
   gModule.Clear();
   ForgetPresence();
   QVCA_Logout();
+  ReadProtectedPathSetting();
   gModule.initialized = true;
   return CKR_OK;
 }
@@ -360,6 +388,7 @@ CK_RV GetInfo(CK_INFO* info) {
 CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* n) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   if (n == nullptr) return CKR_ARGUMENTS_BAD;
   const CK_ULONG slots = tokenPresent == CK_FALSE || CardInSlot() ? 1 : 0;
   if (const auto rv = OutputNeeds(list, n, slots)) return *rv;
@@ -371,6 +400,7 @@ CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* n) {
 CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   if (slot != kSlot) return CKR_SLOT_ID_INVALID;
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
   *info = CK_SLOT_INFO{};
@@ -385,12 +415,13 @@ CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
 CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   if (slot != kSlot) return CKR_SLOT_ID_INVALID;
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
   if (const CK_RV rv = TokenState(); rv != CKR_OK) return rv;
   // The PIN's flags: what the card says of its PIN, asked again after any PIN presented.
   if (!gView.pinKnown || !Fresh(gView.pinSince)) {
-    const qvtool::CardStatus& card = Probe();
+    const qv::clients::CardStatus& card = Probe();
     if (!card.cardAnswered || !card.storeFound) {
       ForgetPresence();  // gone since the library read it
       return card.cardAnswered ? CKR_TOKEN_NOT_RECOGNIZED : CKR_TOKEN_NOT_PRESENT;
@@ -400,22 +431,15 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   Pad(info->label, sizeof info->label, gModule.storeName);
   Pad(info->manufacturerID, sizeof info->manufacturerID, "quorvane");
   Pad(info->model, sizeof info->model, "card key store");
-  // The serial number: the first eight bytes of SHA-256 over the key store's name, the one
-  // identity of the card the library reports.
-  Bytes hash;
-  Digest(CKM_SHA256, reinterpret_cast<const std::uint8_t*>(gModule.storeName.data()),
-         gModule.storeName.size(), &hash);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < 8; ++i) {
-    info->serialNumber[2 * i] = kHex[hash[i] >> 4];
-    info->serialNumber[2 * i + 1] = kHex[hash[i] & 15];
-  }
+  // The serial number is the card's, as the reader driver tells it, so that URIs tell cards
+  // apart (blank while the driver has told no card yet).
+  Pad(info->serialNumber, sizeof info->serialNumber, gModule.card ? SerialText(*gModule.card) : "");
   info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
-  if (qvtool::PinDialogAvailable()) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+  if (ProtectedPath()) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
   // Tries below those the PIN is written with mean a wrong PIN since the last right one; at
   // one left the next wrong PIN blocks it (blocked: until C_InitPIN as the security officer).
-  const qvtool::CardStatus& card = gView.probed;
-  if (card.pin == qvtool::PinState::kBlocked) {
+  const qv::clients::CardStatus& card = gView.probed;
+  if (card.pin == qv::clients::PinState::kBlocked) {
     info->flags |= CKF_USER_PIN_LOCKED;
   } else if (card.PinCountLow()) {
     info->flags |= CKF_USER_PIN_COUNT_LOW;
@@ -468,6 +492,7 @@ CK_RV GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INF
 CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* soPin, CK_ULONG soPinLength, CK_UTF8CHAR* label) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   if (slot != kSlot) return CKR_SLOT_ID_INVALID;
   if (soPin == nullptr || label == nullptr) return CKR_ARGUMENTS_BAD;
   if (!gModule.sessions.empty()) return CKR_SESSION_EXISTS;
@@ -484,6 +509,7 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* soPin, CK_ULONG soPinLength, CK_UT
 CK_RV InitPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* pin, CK_ULONG length) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   Session* s = FindSession(h);
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if (gModule.login != Login::kSecurityOfficer) return CKR_USER_NOT_LOGGED_IN;
@@ -502,32 +528,45 @@ CK_RV SetPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* oldPin, CK_ULONG oldLength, CK_UT
              CK_ULONG newLength) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   Session* s = FindSession(h);
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if ((s->flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
   // The security officer's PIN is the configured unlock key and cannot be changed here.
   if (gModule.login == Login::kSecurityOfficer) return CKR_FUNCTION_NOT_SUPPORTED;
-  std::int32_t rc = 0;
+  // Without the protected path both PINs are named; with it they are asked for here, never
+  // left to the library.
+  qv::clients::Pin typedCurrent;
+  qv::clients::Pin typedNext;
   if (oldPin == nullptr && newPin == nullptr) {
-    if (!qvtool::PinDialogAvailable()) return CKR_ARGUMENTS_BAD;
-    rc = QV_SetPVKEnabelData(gModule.storeName.c_str(), nullptr, nullptr, PIN_MODE_PROMPT);
-    if (rc == ERR_PIN) return CKR_FUNCTION_CANCELED;
-  } else {
-    // The current PIN is always passed: without it the library would set the PIN with the
-    // unlock key, and anyone could change it.
-    if (oldPin == nullptr || newPin == nullptr) return CKR_ARGUMENTS_BAD;
-    if (newLength != kPinLength) return CKR_PIN_LEN_RANGE;
-    std::optional<SecretBytes> current = PinText(oldPin, oldLength);
-    std::optional<SecretBytes> next = PinText(newPin, newLength);
-    if (!current) return CKR_PIN_INCORRECT;
-    if (!next) return CKR_PIN_INVALID;
-    ByteBlob currentBlob{static_cast<std::uint32_t>(current->bytes.size()), current->bytes.data()};
-    ByteBlob nextBlob{static_cast<std::uint32_t>(next->bytes.size()), next->bytes.data()};
-    rc = QV_SetPVKEnabelData(gModule.storeName.c_str(), &currentBlob, &nextBlob, PIN_MODE_GIVEN);
+    if (!ProtectedPath()) return CKR_ARGUMENTS_BAD;
+    if (const CK_RV rv = AskPinChange(typedCurrent, typedNext); rv != CKR_OK) return rv;
+    oldPin = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(typedCurrent.c_str()));
+    oldLength = typedCurrent.size();
+    newPin = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(typedNext.c_str()));
+    newLength = typedNext.size();
   }
+  // The current PIN is always passed: without it the library would set the PIN with the
+  // unlock key, and anyone could change it.
+  if (oldPin == nullptr || newPin == nullptr) return CKR_ARGUMENTS_BAD;
+  if (newLength != kPinLength) return CKR_PIN_LEN_RANGE;
+  std::optional<SecretBytes> current = PinText(oldPin, oldLength);
+  std::optional<SecretBytes> next = PinText(newPin, newLength);
+  if (!current) return CKR_PIN_INCORRECT;
+  if (!next) return CKR_PIN_INVALID;
+  ByteBlob currentBlob{static_cast<std::uint32_t>(current->bytes.size()), current->bytes.data()};
+  ByteBlob nextBlob{static_cast<std::uint32_t>(next->bytes.size()), next->bytes.data()};
+  const std::int32_t rc =
+      QV_SetPVKEnabelData(gModule.storeName.c_str(), &currentBlob, &nextBlob, PIN_MODE_GIVEN);
   ForgetPin();
-  // The library keeps the new PIN for reuse; a caller who was not logged in stays so.
-  if (gModule.login != Login::kUser) QVCA_Logout();
+  // A caller who was not logged in stays so. A logged-in one signs with the new PIN from now
+  // on: the library's change leaves the PIN it cached before, which the card no longer takes
+  // and would spend a try on, so the login is renewed with the new one.
+  if (gModule.login != Login::kUser) {
+    QVCA_Logout();
+  } else if (rc == 0 && QVCA_Login(1, reinterpret_cast<const char*>(next->bytes.data())) != 0) {
+    EndLogin();
+  }
   if (rc == ERR_CARD_COMMAND) return PinRefused();
   return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
 }
@@ -538,6 +577,7 @@ CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* /*application*/, CK_NOT
                   CK_SESSION_HANDLE* out) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   if (slot != kSlot) return CKR_SLOT_ID_INVALID;
   if (out == nullptr) return CKR_ARGUMENTS_BAD;
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
@@ -570,6 +610,7 @@ CK_RV CloseAllSessions(CK_SLOT_ID slot) {
 CK_RV GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* info) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   Session* s = FindSession(h);
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
@@ -593,6 +634,7 @@ CK_RV GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* info) {
 CK_RV Login_(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG length) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   if (FindSession(h) == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if (user == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
   if (user != CKU_USER && user != CKU_SO) return CKR_USER_TYPE_INVALID;
@@ -608,21 +650,21 @@ CK_RV Login_(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG 
     gModule.login = Login::kSecurityOfficer;
     return CKR_OK;
   }
-  std::int32_t rc = 0;
+  // Without the protected path a login names its PIN; with it the PIN is asked for here,
+  // never left to the library (which presents its default PIN where it cannot ask).
+  qv::clients::Pin typed;
   if (pin == nullptr) {
-    // Without a dialog the library would present its default PIN in the user's place.
-    if (!qvtool::PinDialogAvailable()) return CKR_ARGUMENTS_BAD;
+    if (!ProtectedPath()) return CKR_ARGUMENTS_BAD;
     // Nobody is asked for a PIN the card cannot take any more.
-    if (Probe().pin == qvtool::PinState::kBlocked) return CKR_PIN_LOCKED;
-    ForgetPin();
-    rc = QVCA_Login(1, nullptr);
-    if (rc == ERR_READER_CLOSE) rc = ERR_FAILED;  // cancelled: nothing reached the card
-  } else {
-    // Only the first six bytes would reach the card: any other length is never the PIN.
-    const std::optional<SecretBytes> text = PinText(pin, length);
-    if (!text) return CKR_PIN_INCORRECT;
-    rc = QVCA_Login(1, reinterpret_cast<const char*>(text->bytes.data()));
+    if (Probe().pin == qv::clients::PinState::kBlocked) return CKR_PIN_LOCKED;
+    if (const CK_RV rv = AskUserPin(typed); rv != CKR_OK) return rv;
+    pin = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(typed.c_str()));
+    length = typed.size();
   }
+  // Only the first six bytes would reach the card: any other length is never the PIN.
+  const std::optional<SecretBytes> text = PinText(pin, length);
+  if (!text) return CKR_PIN_INCORRECT;
+  const std::int32_t rc = QVCA_Login(1, reinterpret_cast<const char*>(text->bytes.data()));
   ForgetPin();  // a try spent, or all of them back
   if (rc == 0) {
     gModule.login = Login::kUser;
@@ -630,7 +672,6 @@ CK_RV Login_(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG 
   }
   QVCA_Logout();
   if (rc == ERR_PIN) return PinRefused();
-  if (rc == ERR_FAILED) return CKR_FUNCTION_CANCELED;
   return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
 }
 
@@ -730,6 +771,7 @@ CK_RV CreateTokenObject(const Template& t, CK_OBJECT_CLASS klass, std::string* i
 CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* attrs, CK_ULONG n, CK_OBJECT_HANDLE* out) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   Session* s = FindSession(h);
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if ((attrs == nullptr && n > 0) || out == nullptr) return CKR_ARGUMENTS_BAD;
@@ -762,6 +804,7 @@ CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* attrs, CK_ULONG n, CK_OBJE
 CK_RV DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE oh) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   Session* s = FindSession(h);
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
   const ObjectPtr object = FindObject(oh);
@@ -802,6 +845,7 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE oh, CK_ATTRIBUTE* 
 CK_RV FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE* attrs, CK_ULONG n) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   Session* s = FindSession(h);
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if (attrs == nullptr && n > 0) return CKR_ARGUMENTS_BAD;
@@ -1034,6 +1078,7 @@ CK_RV OneShot(CK_SESSION_HANDLE h, Use use, const CK_BYTE* in, CK_ULONG inLength
               CK_ULONG* outLength, Finisher finish) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (use == Use::kSign || use == Use::kDecrypt) FollowCard();  // the card's private keys
   Session* s = FindSession(h);
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
   Operation& op = OperationOf(s, use);
@@ -1195,8 +1240,8 @@ CK_RV GenerateSessionPair(CK_SESSION_HANDLE h, CK_ULONG bits, const Template& pu
                           const Template& priv, CK_OBJECT_HANDLE* pubOut,
                           CK_OBJECT_HANDLE* privOut) {
   if (bits < kMinBits || bits > kMaxBits) return CKR_KEY_SIZE_RANGE;
-  std::array<std::uint8_t, 516> pubRecord{};
-  SecretBytes privRecord(Bytes(1412, 0));
+  std::array<std::uint8_t, qv::clients::kRsaPublicRecordSize> pubRecord{};
+  SecretBytes privRecord(Bytes(qv::clients::kRsaPrivateRecordSize, 0));
   ByteBlob pubBlob{static_cast<std::uint32_t>(pubRecord.size()), pubRecord.data()};
   ByteBlob privBlob{static_cast<std::uint32_t>(privRecord.bytes.size()), privRecord.bytes.data()};
   const std::int32_t rc = QVCA_GetKeyPairDer(static_cast<std::uint32_t>(bits), &pubBlob, &privBlob);
@@ -1279,6 +1324,7 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_ATTRIBUTE* pubAtt
                       CK_OBJECT_HANDLE* privOut) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  FollowCard();
   Session* s = FindSession(h);
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if (m == nullptr || pubOut == nullptr || privOut == nullptr ||

@@ -1,9 +1,16 @@
 // The module's process-wide state: sessions, login, and the objects it hands out.
 #pragma once
 
+#include <optional>
+
 #include "card.h"
+#include "clients/card_identity.h"
 
 namespace qvp11 {
+
+using qv::clients::CardIdentity;
+using qv::clients::ReadCardIdentity;
+using qv::clients::SerialText;
 
 struct Operation {
   bool active = false;
@@ -42,6 +49,8 @@ struct Module {
   CK_OBJECT_HANDLE nextObject = 1;
   std::string storeName;  // read once a C_Initialize: the card's layout fixes it
   KeyPaths keyPaths;
+  // The card the sessions, the login and the objects belong to; unset until first looked at.
+  std::optional<CardIdentity> card;
 
   void Clear();
 };

@@ -1,20 +1,20 @@
 #include "rsa.h"
 
+#include <cstddef>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include "clients/rsa_records.h"
+
 namespace qvp11 {
 namespace {
 
-// The library's RSA records: a 32-bit little-endian bit count, then fixed-size big-endian
-// fields, 256 bytes for n, e and d and 128 bytes for each CRT value.
-constexpr std::size_t kPublicRecordSize = 516;
-constexpr std::size_t kPrivateRecordSize = 1412;
-constexpr std::size_t kBigField = 256;
-constexpr std::size_t kHalfField = 128;
+using qv::clients::RsaPrivateRecord;
+using qv::clients::RsaPublicRecord;
 
 struct BnFree {
   void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
@@ -142,25 +142,26 @@ Pkey PublicKeyFromValues(const Bytes& modulus, const Bytes& exponent) {
 
 bool ValuesFromPublicRecord(const std::uint8_t* record, std::size_t length, Bytes* modulus,
                             Bytes* exponent) {
-  if (length < kPublicRecordSize) return false;
-  *modulus = StripZeros(record + 4, kBigField);
-  *exponent = StripZeros(record + 4 + kBigField, kBigField);
+  if (length < sizeof(RsaPublicRecord)) return false;
+  *modulus = StripZeros(record + qv::clients::kRsaModulusAt, qv::clients::kRsaNumberField);
+  *exponent = StripZeros(record + qv::clients::kRsaExponentAt, qv::clients::kRsaNumberField);
   return !(modulus->size() == 1 && (*modulus)[0] == 0);
 }
 
 Pkey PrivateKeyFromRecord(const std::uint8_t* record, std::size_t length, Bytes* modulus,
                           Bytes* exponent) {
-  if (length < kPrivateRecordSize) return nullptr;
-  const std::uint8_t* at = record + 4;
-  Bn n = ToBn(at, kBigField);
-  Bn e = ToBn(at + kBigField, kBigField);
-  Bn d = ToBn(at + 2 * kBigField, kBigField);
-  at += 3 * kBigField;
-  Bn p = ToBn(at, kHalfField);
-  Bn q = ToBn(at + kHalfField, kHalfField);
-  Bn dp = ToBn(at + 2 * kHalfField, kHalfField);
-  Bn dq = ToBn(at + 3 * kHalfField, kHalfField);
-  Bn qinv = ToBn(at + 4 * kHalfField, kHalfField);
+  if (length < sizeof(RsaPrivateRecord)) return nullptr;
+  const auto field = [record](std::size_t at, std::size_t size) { return ToBn(record + at, size); };
+  using qv::clients::kRsaNumberField;
+  using qv::clients::kRsaPrimeField;
+  Bn n = field(offsetof(RsaPrivateRecord, modulus), kRsaNumberField);
+  Bn e = field(offsetof(RsaPrivateRecord, publicExponent), kRsaNumberField);
+  Bn d = field(offsetof(RsaPrivateRecord, privateExponent), kRsaNumberField);
+  Bn p = field(offsetof(RsaPrivateRecord, prime1), kRsaPrimeField);
+  Bn q = field(offsetof(RsaPrivateRecord, prime2), kRsaPrimeField);
+  Bn dp = field(offsetof(RsaPrivateRecord, exponent1), kRsaPrimeField);
+  Bn dq = field(offsetof(RsaPrivateRecord, exponent2), kRsaPrimeField);
+  Bn qinv = field(offsetof(RsaPrivateRecord, coefficient), kRsaPrimeField);
   if (!n || !e || !d || !p || !q || !dp || !dq || !qinv || BN_is_zero(n.get())) return nullptr;
   for (const BIGNUM* bn : {d.get(), p.get(), q.get(), dp.get(), dq.get(), qinv.get()}) {
     BN_set_flags(const_cast<BIGNUM*>(bn), BN_FLG_CONSTTIME);
@@ -175,8 +176,8 @@ Pkey PrivateKeyFromRecord(const std::uint8_t* record, std::size_t length, Bytes*
                          {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get()}},
                         true);
   if (key) {
-    *modulus = StripZeros(record + 4, kBigField);
-    *exponent = StripZeros(record + 4 + kBigField, kBigField);
+    *modulus = StripZeros(record + qv::clients::kRsaModulusAt, qv::clients::kRsaNumberField);
+    *exponent = StripZeros(record + qv::clients::kRsaExponentAt, qv::clients::kRsaNumberField);
   }
   return key;
 }

@@ -30,10 +30,12 @@ namespace cardos {
 namespace {
 
 // The lock file: byte 0 is locked for each command, byte 1 shared by the open cards, byte 2 by
-// the reader session that holds the card; the last session's identifier is kept from offset 16.
+// the reader session that holds the card, byte 3 by the one session waiting next (the
+// turnstile); the last session's identifier is kept from offset 16.
 constexpr long kCommandByte = 0;
 constexpr long kOpenByte = 1;
 constexpr long kSessionByte = 2;
+constexpr long kTurnstileByte = 3;
 constexpr long kSessionOffset = 16;
 
 std::atomic<WriteStepHook> g_write_step_hook{nullptr};
@@ -74,6 +76,20 @@ constexpr int kSetLockWait = F_OFD_SETLKW;
 constexpr int kSetLock = F_SETLK;
 constexpr int kSetLockWait = F_SETLKW;
 #endif
+
+// Locks (or unlocks) one byte of the lock file open as fd, retrying when a signal interrupts.
+int SetByteLock(int fd, long byte, short type, int cmd) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = byte;
+  range.l_len = 1;
+  int rc;
+  do {
+    rc = ::fcntl(fd, cmd, &range);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
 
 std::string ErrnoText(int e) {
   return std::error_code(e, std::generic_category()).message();
@@ -471,15 +487,26 @@ std::unique_ptr<ImageLock> ImageLock::Acquire(const std::string& image_path, Mod
   const std::uint64_t forks = session ? AddSessionFile(fd) : 0;
   // Open file description locks belong to the open file, not the process, so two Cards in one
   // process exclude each other as well as two processes do.
-  struct flock range {};
-  range.l_type = mode == Mode::kOpen ? F_RDLCK : F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = LockByte(mode);
-  range.l_len = 1;
-  int rc;
-  do {
-    rc = ::fcntl(fd, wait ? kSetLockWait : kSetLock, &range);
-  } while (rc != 0 && errno == EINTR);
+  const auto lock_byte = [fd](long byte, short type, int cmd) {
+    return SetByteLock(fd, byte, type, cmd);
+  };
+  const int cmd = wait ? kSetLockWait : kSetLock;
+  int rc = 0;
+  if (session) {
+    // Sessions queue through the turnstile: the one holding it is the next to get the card,
+    // and gives the turnstile up only once it has the card. The kernel hands a freed lock to
+    // whoever asks first, so without it a program opening session after session could take
+    // the card again before a waiting one woke up, for as long as it kept going.
+    rc = lock_byte(kTurnstileByte, F_WRLCK, cmd);
+    if (rc == 0) {
+      rc = lock_byte(kSessionByte, F_WRLCK, cmd);
+      const int e = errno;
+      lock_byte(kTurnstileByte, F_UNLCK, kSetLock);
+      errno = e;
+    }
+  } else {
+    rc = lock_byte(LockByte(mode), mode == Mode::kOpen ? F_RDLCK : F_WRLCK, cmd);
+  }
   if (rc != 0) {
     const int e = errno;
     if (session) {
@@ -517,16 +544,7 @@ ImageLock::~ImageLock() {
 
 namespace {
 int SetCommandLock(std::intptr_t handle, short type, int cmd) {
-  struct flock range {};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  range.l_start = kCommandByte;
-  range.l_len = 1;
-  int rc;
-  do {
-    rc = ::fcntl(static_cast<int>(handle), cmd, &range);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+  return SetByteLock(static_cast<int>(handle), kCommandByte, type, cmd);
 }
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "pcsc_reader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -164,9 +165,9 @@ std::string NameList(const std::vector<std::string>& names) {
   return list;
 }
 
-// The reader the choice names, with a card that answers.
-bool Choose(SCARDCONTEXT context, const PcscChoice& choice, std::string* reader,
-            std::string* error) {
+// The reader the choice names, with a card that answers; its state in *chosen when given.
+bool Choose(SCARDCONTEXT context, const PcscChoice& choice, std::string* reader, std::string* error,
+            PcscReaderState* chosen = nullptr) {
   std::vector<std::string> names;
   if (!ListReaderNames(context, &names, error)) {
     return false;
@@ -186,13 +187,21 @@ bool Choose(SCARDCONTEXT context, const PcscChoice& choice, std::string* reader,
   const auto has_card = [](const pcsc::ReaderState& s) {
     return (s.dwEventState & SCARD_STATE_PRESENT) != 0 && (s.dwEventState & SCARD_STATE_MUTE) == 0;
   };
+  const auto pick = [&](std::size_t i) {
+    *reader = names[i];
+    if (chosen != nullptr) {
+      const pcsc::ReaderState& state = states[i];
+      chosen->reader = names[i];
+      chosen->events = static_cast<std::uint32_t>(state.dwEventState >> 16) & 0xFFFFu;
+      const std::size_t length = std::min<std::size_t>(state.cbAtr, sizeof state.rgbAtr);
+      chosen->atr.assign(state.rgbAtr, state.rgbAtr + length);
+    }
+    return true;
+  };
 
   if (choice.name_part.empty()) {
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (has_card(states[i])) {
-        *reader = names[i];
-        return true;
-      }
+      if (has_card(states[i])) return pick(i);
     }
     *error = "PC/SC: no reader holds a card (readers: " + NameList(names) + ")";
     return false;
@@ -210,8 +219,7 @@ bool Choose(SCARDCONTEXT context, const PcscChoice& choice, std::string* reader,
       *error = "PC/SC: the card in reader " + Quoted(names[i]) + " does not answer";
       return false;
     }
-    *reader = names[i];
-    return true;
+    return pick(i);
   }
   *error = "PC/SC: no reader's name contains " + Quoted(choice.name_part) +
            " (readers: " + NameList(names) + ")";
@@ -514,6 +522,32 @@ bool ChoosePcscReader(const PcscChoice& choice, std::chrono::milliseconds timeou
     return false;
   }
   *reader = chosen.reader;
+  return true;
+}
+
+bool ReadPcscReaderState(const PcscChoice& choice, std::chrono::milliseconds timeout,
+                         PcscReaderState* state, std::string* error) {
+  struct Read {
+    bool ok = false;
+    PcscReaderState state;
+    std::string error;
+  };
+  Read read;
+  DeadlineWorker worker;
+  const auto look = [choice](Read& r) {
+    Handles h;
+    std::string reader;
+    r.ok = EstablishContext(h, &r.error) && Choose(h.context, choice, &reader, &r.error, &r.state);
+  };
+  if (!RunBounded(worker, timeout, look, &read)) {
+    *error = "PC/SC: the smart card service did not answer within " + Seconds(timeout);
+    return false;
+  }
+  if (!read.ok) {
+    *error = read.error;
+    return false;
+  }
+  *state = std::move(read.state);
   return true;
 }
 

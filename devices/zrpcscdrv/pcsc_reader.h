@@ -56,4 +56,16 @@ class PcscCard {
 bool ChoosePcscReader(const PcscChoice& choice, std::chrono::milliseconds timeout,
                       std::string* reader, std::string* error);
 
+// What the service says of the reader PcscCard::Open would choose now, read without connecting
+// to its card (no command, no reset): the reader's name, its card's answer to reset, and the
+// reader's event counter, the upper 16 bits of its event state, which pcsc-lite advances at
+// every insertion and removal of a card.
+struct PcscReaderState {
+  std::string reader;
+  std::vector<std::uint8_t> atr;
+  std::uint32_t events = 0;
+};
+bool ReadPcscReaderState(const PcscChoice& choice, std::chrono::milliseconds timeout,
+                         PcscReaderState* state, std::string* error);
+
 }  // namespace zrpcscdrv

@@ -17,30 +17,86 @@
 namespace zrpcscdrv {
 namespace {
 
-constexpr std::uint8_t kInsVerify = 0x20;
-constexpr std::uint8_t kInsChangePin = 0x24;
-constexpr std::uint8_t kInsReloadPin = 0x2C;
-constexpr std::uint8_t kInsWriteKey = 0xD4;
-constexpr std::uint8_t kInsUpdateBinary = 0xD6;
-constexpr std::uint8_t kInsReadBinary = 0xB0;
+constexpr std::uint8_t kClaIso = 0x00;
+constexpr std::uint8_t kClaProprietary = 0x80;
 constexpr std::uint8_t kInsSelect = 0xA4;
+constexpr std::uint8_t kInsReadBinary = 0xB0;
+constexpr std::uint8_t kInsUpdateBinary = 0xD6;
 constexpr std::uint8_t kInsCreateFile = 0xE0;
-// The private-key operations: 80 C8 with the exchange key, 80 C2 with the signature key.
-// Either can decrypt, so both answers are treated as plaintext.
-constexpr std::uint8_t kInsPrivateKeyExchange = 0xC8;
-constexpr std::uint8_t kInsPrivateKeySignature = 0xC2;
-// The card's 16-byte block cipher, 80 78 P1: P1 01 answers a decrypted block, which may be
-// a private key (the encrypted private-key file is decrypted this way).
-constexpr std::uint8_t kInsBlockCipher = 0x78;
-constexpr std::uint8_t kBlockDecrypt = 0x01;
+constexpr std::uint8_t kInsEraseDf = 0x0E;
 constexpr std::uint16_t kSwOk = 0x9000;
+constexpr int kAnyP1 = -1;
 
 // WRITE KEY with P1 01 starts its data with five header bytes (key type and access
 // conditions) that are not secret; the key value follows.
-constexpr std::uint8_t kWriteKeyP1 = 0x01;
 constexpr std::size_t kWriteKeyHeader = 5;
 
 constexpr std::size_t kHeader = 5;  // CLA INS P1 P2 Lc
+
+// What of a command's data may be shown.
+enum class DataShown {
+  kNone,        // masked
+  kAll,         // shown
+  kPublicFile,  // shown when the command addresses a file known to be public
+  kKeyHeader,   // the key header shown, the key value masked
+};
+
+// The allow-list: the commands whose data or answer is known to carry nothing secret. Any
+// command not listed here, or with another class byte, has its data and its answer masked;
+// so has the part a listed command does not name. Headers, Le and status words always show.
+struct ShownRule {
+  std::uint8_t cla;
+  std::uint8_t ins;
+  int p1;  // kAnyP1, or the one P1 the rule is for
+  DataShown command;
+  DataShown answer;
+};
+
+constexpr ShownRule kShown[] = {
+    // Reset of a serial reader: the answer to reset.
+    {kClaIso, 0x12, kAnyP1, DataShown::kAll, DataShown::kAll},
+    // SELECT: a file identifier; the answer is the file's type, identifier and size or name.
+    {kClaIso, kInsSelect, kAnyP1, DataShown::kAll, DataShown::kAll},
+    // GET CHALLENGE: a random challenge (the cryptogram answering it stays masked).
+    {kClaIso, 0x84, kAnyP1, DataShown::kAll, DataShown::kAll},
+    // READ BINARY and UPDATE BINARY: the public key files and the file store. The records of
+    // a private key file, written by UPDATE BINARY at import, are never shown; the file store
+    // holds the private-key file only encrypted.
+    {kClaIso, kInsReadBinary, kAnyP1, DataShown::kAll, DataShown::kPublicFile},
+    {kClaIso, kInsUpdateBinary, kAnyP1, DataShown::kPublicFile, DataShown::kNone},
+    // CREATE FILE: the file's header. ERASE DF has no data.
+    {kClaProprietary, kInsCreateFile, kAnyP1, DataShown::kAll, DataShown::kAll},
+    {kClaProprietary, kInsEraseDf, kAnyP1, DataShown::kAll, DataShown::kAll},
+    // WRITE KEY of a key into a key file: the type and access bytes, not the value.
+    {kClaProprietary, 0xD4, 0x01, DataShown::kKeyHeader, DataShown::kNone},
+    // GENERATE KEY PAIR: the answer is the new public key.
+    {kClaProprietary, 0xCE, kAnyP1, DataShown::kAll, DataShown::kAll},
+    // The private-key operations: the input is a ciphertext or a block to sign, as public as
+    // the message or signature it belongs to; the answer may be a decrypted secret (either key
+    // can decrypt), so it is masked.
+    {kClaProprietary, 0xC8, kAnyP1, DataShown::kAll, DataShown::kNone},
+    {kClaProprietary, 0xC2, kAnyP1, DataShown::kAll, DataShown::kNone},
+    // The SSF33 probe. Encryption (P1 00) and decryption (P1 01) are not listed: one side of
+    // each block is the plain text, which may be a private key, and the key is weak enough
+    // (six password characters for the private-key file) that a traced block pair would help
+    // a guesser, so both sides stay masked.
+    {kClaProprietary, 0x78, 0x04, DataShown::kAll, DataShown::kAll},
+};
+// Not listed, so masked whole: VERIFY 00 20, PIN change 80 24, PIN reload 80 2C, EXTERNAL
+// AUTHENTICATE 00 82 (a cryptogram under the card's master key), the SSF33 key load 80 D4 33
+// and any other WRITE KEY, the SSF33 block commands, and every command this list does not know.
+
+const ShownRule* RuleFor(std::span<const std::uint8_t> apdu) {
+  if (apdu.size() < 4) {
+    return nullptr;
+  }
+  for (const ShownRule& rule : kShown) {
+    if (rule.cla == apdu[0] && rule.ins == apdu[1] && (rule.p1 == kAnyP1 || rule.p1 == apdu[2])) {
+      return &rule;
+    }
+  }
+  return nullptr;
+}
 
 SecretFilter::Range DataRange(std::span<const std::uint8_t> apdu) {
   if (apdu.size() <= kHeader) {
@@ -50,9 +106,16 @@ SecretFilter::Range DataRange(std::span<const std::uint8_t> apdu) {
   return {kHeader, end};
 }
 
-// A private-key file of the key store: 0002 (exchange key) or 0004 (signature key).
-bool IsPrivateKeyFileId(std::uint8_t high, std::uint8_t low) {
-  return high == 0x00 && (low == 0x02 || low == 0x04);
+// The files of the key store whose content is public: the RSA public key files 0001 and
+// 0003, the file-system records 0006 and the data store 0007.
+bool IsPublicFileId(std::uint8_t high, std::uint8_t low) {
+  return high == 0x00 && (low == 0x01 || low == 0x03 || low == 0x06 || low == 0x07);
+}
+
+// P1 of READ BINARY and UPDATE BINARY names the file by its short identifier when its top
+// bit is set.
+bool NamesShortIdentifier(std::uint8_t p1) {
+  return (p1 & 0x80) != 0;
 }
 
 int OpenForAppend(const std::string& path) {
@@ -92,55 +155,45 @@ void CloseFd(int fd) {
 
 }  // namespace
 
-bool SecretFilter::TargetsPrivateKeyFile(std::span<const std::uint8_t> apdu) const {
+bool SecretFilter::AddressesPublicFile(std::span<const std::uint8_t> apdu) const {
   if (apdu.size() < 3) {
     return false;
   }
   const std::uint8_t p1 = apdu[2];
-  if ((p1 & 0x80) != 0) {
-    // P1 names the file by its short identifier.
-    const std::uint8_t sfi = p1 & 0x1F;
-    return sfi == 0x02 || sfi == 0x04;
+  if (NamesShortIdentifier(p1)) {
+    return IsPublicFileId(0x00, p1 & 0x1F);
   }
-  return private_file_current_;
+  return public_file_current_;
 }
 
 SecretFilter::Range SecretFilter::CommandSecret(std::span<const std::uint8_t> apdu) const {
-  if (apdu.size() < 4) {
-    return {};
-  }
   const Range data = DataRange(apdu);
-  switch (apdu[1]) {
-    case kInsVerify:
-    case kInsChangePin:
-    case kInsReloadPin:
-      return data;
-    case kInsWriteKey:
-      if (apdu[2] == kWriteKeyP1) {
-        return {std::min(data.end, data.begin + kWriteKeyHeader), data.end};
-      }
-      return data;  // the SSF33 key load and any other key write: all of it
-    case kInsUpdateBinary:
-      return TargetsPrivateKeyFile(apdu) ? data : Range{};
-    default:
+  const ShownRule* rule = RuleFor(apdu);
+  switch (rule != nullptr ? rule->command : DataShown::kNone) {
+    case DataShown::kAll:
       return {};
+    case DataShown::kPublicFile:
+      return AddressesPublicFile(apdu) ? Range{} : data;
+    case DataShown::kKeyHeader:
+      return {std::min(data.end, data.begin + kWriteKeyHeader), data.end};
+    case DataShown::kNone:
+      break;
   }
+  return data;
 }
 
 bool SecretFilter::ResponseSecret(std::span<const std::uint8_t> apdu) const {
-  if (apdu.size() < 4) {
-    return false;
+  const ShownRule* rule = RuleFor(apdu);
+  switch (rule != nullptr ? rule->answer : DataShown::kNone) {
+    case DataShown::kAll:
+      return false;
+    case DataShown::kPublicFile:
+      return !AddressesPublicFile(apdu);
+    case DataShown::kKeyHeader:
+    case DataShown::kNone:
+      break;
   }
-  if (apdu[1] == kInsPrivateKeyExchange || apdu[1] == kInsPrivateKeySignature) {
-    return true;
-  }
-  if (apdu[1] == kInsBlockCipher) {
-    return apdu[2] == kBlockDecrypt;
-  }
-  if (apdu[1] == kInsReadBinary) {
-    return TargetsPrivateKeyFile(apdu);
-  }
-  return false;
+  return true;
 }
 
 void SecretFilter::Observe(std::span<const std::uint8_t> apdu, std::uint16_t sw) {
@@ -149,27 +202,18 @@ void SecretFilter::Observe(std::span<const std::uint8_t> apdu, std::uint16_t sw)
   }
   const std::uint8_t ins = apdu[1];
   const std::uint8_t p1 = apdu[2];
-  const std::uint8_t p2 = apdu[3];
-  // Leaning towards masking: a file is taken as current as soon as it is named, and as no
-  // longer current only once another selection has succeeded.
+  // Leaning towards masking: a file counts as public and current only once the card has
+  // accepted a command that made a public file current. Any other selection, a failed one
+  // included (the card may then keep a file the trace cannot tell), a short identifier of
+  // another file, a file creation or an erasure ends that.
   if (ins == kInsSelect) {
     const Range data = DataRange(apdu);
-    const bool names_private =
-        data.end - data.begin >= 2 && IsPrivateKeyFileId(apdu[data.begin], apdu[data.begin + 1]);
-    if (names_private) {
-      private_file_current_ = true;
-    } else if (sw == kSwOk) {
-      private_file_current_ = false;
-    }
-  } else if ((ins == kInsReadBinary || ins == kInsUpdateBinary) && (p1 & 0x80) != 0) {
-    const std::uint8_t sfi = p1 & 0x1F;
-    if (sfi == 0x02 || sfi == 0x04) {
-      private_file_current_ = true;
-    } else if (sw == kSwOk) {
-      private_file_current_ = false;
-    }
-  } else if (ins == kInsCreateFile && IsPrivateKeyFileId(p1, p2)) {
-    private_file_current_ = true;
+    public_file_current_ = sw == kSwOk && data.end - data.begin == 2 &&
+                           IsPublicFileId(apdu[data.begin], apdu[data.begin + 1]);
+  } else if ((ins == kInsReadBinary || ins == kInsUpdateBinary) && NamesShortIdentifier(p1)) {
+    public_file_current_ = sw == kSwOk && IsPublicFileId(0x00, p1 & 0x1F);
+  } else if (ins == kInsCreateFile || ins == kInsEraseDf) {
+    public_file_current_ = false;
   }
 }
 

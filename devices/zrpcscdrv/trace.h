@@ -11,9 +11,12 @@
 
 namespace zrpcscdrv {
 
-// Knows which commands and responses carry secrets: PINs, key values, private-key
-// components, the plaintext of the private-key decryption. Follows which file is current,
-// because the last private-key component is written by offset into the current file.
+// Knows which command and response bytes may be shown: an allow-list of the commands whose
+// data or answer is known to be public (selections, challenges, file headers, public keys,
+// the public files of the key store). Everything else is treated as secret: PINs, key values,
+// private-key records, cryptograms, the SSF33 blocks, the answers of the private-key
+// operations, and any command the list does not know. Follows which file is current, because
+// READ BINARY and UPDATE BINARY address the current file by offset.
 class SecretFilter {
  public:
   struct Range {
@@ -21,7 +24,8 @@ class SecretFilter {
     std::size_t end = 0;  // one past the last secret byte; begin == end: nothing secret
   };
 
-  // The secret bytes of a command (header bytes and Lc always stay visible).
+  // The secret bytes of a command (header bytes, Lc and the bytes after the data always
+  // stay visible).
   [[nodiscard]] Range CommandSecret(std::span<const std::uint8_t> apdu) const;
 
   // Whether the response data of this command is secret (the status word never is).
@@ -30,13 +34,14 @@ class SecretFilter {
   // Takes note of the file a command made current, after its answer.
   void Observe(std::span<const std::uint8_t> apdu, std::uint16_t sw);
 
-  // A card reset leaves no private-key file current.
-  void CardReset() { private_file_current_ = false; }
+  // A card reset leaves no file current.
+  void CardReset() { public_file_current_ = false; }
 
  private:
-  [[nodiscard]] bool TargetsPrivateKeyFile(std::span<const std::uint8_t> apdu) const;
+  // Whether a READ BINARY or UPDATE BINARY addresses a public file of the key store.
+  [[nodiscard]] bool AddressesPublicFile(std::span<const std::uint8_t> apdu) const;
 
-  bool private_file_current_ = false;
+  bool public_file_current_ = false;
 };
 
 class Trace {

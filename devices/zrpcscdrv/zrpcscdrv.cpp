@@ -1,8 +1,9 @@
-// The six exported functions. Each one runs its body under a catch-all: no exception leaves
-// the library.
+// The exported functions. Each one runs its body under a catch-all: no exception leaves the
+// library.
 #include "zrpcscdrv.h"
 
 #include "driver.h"
+#include "identity.h"
 
 namespace {
 
@@ -49,6 +50,15 @@ ZRPCSCDRV_API int ZRPCSCDRV_CALL TripleDES(int mode, const unsigned char* key, i
                                            const unsigned char* input, unsigned char* output) {
   return Guard(zrpcscdrv::kTdesFailed,
                [&] { return zrpcscdrv::TripleDes(mode, key, length, input, output); });
+}
+
+ZRPCSCDRV_API int ZRPCSCDRV_CALL ICC_identity(unsigned char* serial, unsigned char* length,
+                                              unsigned char* identity) {
+  return Guard(zrpcscdrv::kNoReader, [&] { return zrpcscdrv::Identify(serial, length, identity); });
+}
+
+ZRPCSCDRV_API int ZRPCSCDRV_CALL ICC_reader_name(char* name, unsigned char* length) {
+  return Guard(zrpcscdrv::kNoReader, [&] { return zrpcscdrv::NameReader(name, length); });
 }
 
 }  // extern "C"

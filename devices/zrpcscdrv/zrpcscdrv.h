@@ -1,4 +1,5 @@
-// The reader driver's C interface: six functions, bound by name at link time.
+// The reader driver's C interface: six functions, bound by name at link time, and beside them
+// ICC_identity and ICC_reader_name for the library's clients (the library itself uses only the six).
 // Handles and lengths are plain integers; a status word is SW1 * 256 + SW2.
 #ifndef ZRPCSCDRV_H
 #define ZRPCSCDRV_H
@@ -47,6 +48,26 @@ ZRPCSCDRV_API int ZRPCSCDRV_CALL ICC_tsi_api(int handle, unsigned char command_l
 /* Two-key triple-DES of one block. mode 1 encrypts; key is 16 bytes; length is 8. */
 ZRPCSCDRV_API int ZRPCSCDRV_CALL TripleDES(int mode, const unsigned char* key, int length,
                                            const unsigned char* input, unsigned char* output);
+
+/* The card in the reader the driver would open now, told without opening the reader, resetting
+   the card or sending it anything, so that a client can notice a card changed between two of
+   its calls at no card command's cost. serial (8 bytes) receives the card's serial: the
+   emulated card's own, or for a PC/SC card the one its answer to reset carries as the emulated
+   card's does, else the first 8 bytes of SHA-256 over its answer to reset. identity (at least
+   255 bytes) receives *length bytes that stay equal while one card stays in the reader and
+   differ for another card; for a PC/SC reader they hold its card event counter, so a card
+   taken out and put back (or another of the same model) differs too. Returns 0x9000; 0x6F00
+   when no card can be told (no reader, no card, an emulated card image missing or unreadable,
+   the PC/SC service not answering), with *length 0; 0x6700 for a missing pointer. */
+ZRPCSCDRV_API int ZRPCSCDRV_CALL ICC_identity(unsigned char* serial, unsigned char* length,
+                                              unsigned char* identity);
+
+/* The name of the reader the driver would open now, told without opening it: "emulator" for
+   the emulated reader, else the PC/SC reader the driver's open would choose. *length is the
+   room at name on entry and the name's length (without its terminating zero) on return.
+   Returns 0x9000; 0x6F00 when no reader can be named (*length 0); 0x6700 for a missing
+   pointer or too little room (*length 0, nothing written). */
+ZRPCSCDRV_API int ZRPCSCDRV_CALL ICC_reader_name(char* name, unsigned char* length);
 
 #ifdef __cplusplus
 }

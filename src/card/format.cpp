@@ -1,11 +1,11 @@
 #include "card/format.h"
 
-#include <cstdio>
 #include <cstring>
 #include <span>
 
 #include "card/layout.h"
 #include "filestore/records.h"
+#include "platform/platform.h"
 #include "platform/secret.h"
 #include "quorvane.h"
 #include "qv_config.h"
@@ -73,8 +73,7 @@ std::int32_t BuildStoreDf(const char* name, const FileId* fid) {
   if (probe == kStatusOk) {
     if (std::int32_t r = WriteKey(layout::kSsf33UserKeyHeader, cfg::kSsf33UserKey)) return r;
   } else if (probe == kStatusUnknownInstruction) {  // what a card without SSF33 says
-    std::printf("%s", kNoSsf33Notice);
-    std::fflush(stdout);
+    WriteDiagnostic(kNoSsf33Notice);
   } else {
     return EndAsRefused(ERR_CARD_COMMAND);
   }

@@ -2,16 +2,19 @@
 // under fixed labels. The bytes are stored and returned as they are, never parsed. Outside
 // the card a certificate is named "<store name>\<label>"; only the label is ever used to find
 // it, the certificates always live in the key store the session selects.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 
+#include "card/key_path.h"
 #include "filestore/file_store.h"
-#include "keys/key_helpers.h"
 #include "platform/export_guard.h"
+#include "platform/output_room.h"
 #include "platform/platform.h"
 #include "quorvane.h"
+#include "transport/card_change.h"
 #include "transport/frame.h"
 
 namespace fs = qv::filestore;
@@ -33,7 +36,7 @@ constexpr std::uint32_t kEnumNameArea = 44;
 // What an export handle may hold: a store part of at most 16 bytes, a backslash, a label of
 // at most 32 bytes.
 constexpr std::size_t kHandleLabelSize = 32;
-constexpr std::size_t kHandleNameLimit = qv::keys::kStorePartSize + 1 + kHandleLabelSize;
+constexpr std::size_t kHandleNameLimit = qv::layout::kStorePartSize + 1 + kHandleLabelSize;
 
 constexpr char kPropertyStoreName[] = {'q', 'u', 'o', 'r', 'v', 'a', 'n', 'e'};
 
@@ -85,24 +88,45 @@ void ResetCursor() {
 }
 
 [[maybe_unused]] const bool g_cursorHooks = qv::RegisterStateHooks(ResetCursor, nullptr);
+// A walk names one card's certificates: another card in the reader starts it over.
+[[maybe_unused]] const bool g_cursorCardHook = qv::RegisterCardChangeHook(ResetCursor);
 
-// The label of a certificate handle, checked before any card access: ERR_PARAM for a name
-// whose store part is over 16 bytes or whose label is over 32 (or with no terminator within
-// those limits). Other malformed names are left to SplitKeyPath inside the frame.
-std::int32_t CheckHandleName(const char* name) {
-  if (name == nullptr) return 0;
-  const std::size_t length = strnlen(name, kHandleNameLimit + 1);
-  if (length > kHandleNameLimit) return ERR_PARAM;
-  const std::string_view text(name, length);
+// The certificate name a handle holds, read as key handles are read: its bytes up to the first
+// zero or up to the handle's length, whichever comes first, and never past either. A name
+// longer than the longest one (a 16-byte store part, a backslash, a 32-byte label) is no name.
+// False when the handle holds no such name (no data, a length of 0, or too long); a handle
+// whose first byte is its zero holds the empty name.
+bool HandleName(const ByteBlob* handle, std::string_view* name) {
+  if (handle == nullptr || handle->data == nullptr) return false;
+  const std::size_t bound = std::min<std::size_t>(handle->length, kHandleNameLimit + 1);
+  const void* end = std::memchr(handle->data, 0, bound);
+  const std::size_t n =
+      end != nullptr
+          ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - handle->data)
+          : bound;
+  if ((end == nullptr && n == 0) || n > kHandleNameLimit) return false;
+  *name = std::string_view(reinterpret_cast<const char*>(handle->data), n);
+  return true;
+}
+
+// The label of a certificate handle, checked before any card access: ERR_PARAM for a handle
+// whose name is longer than any name can be, or whose store part is over 16 bytes or whose
+// label is over 32. A handle without data, and other malformed names, are left to
+// SplitKeyPath inside the frame.
+std::int32_t CheckHandleName(const ByteBlob* handle) {
+  if (handle == nullptr || handle->data == nullptr) return 0;
+  std::string_view text;
+  if (!HandleName(handle, &text)) return ERR_PARAM;
+  const std::size_t length = text.size();
   const std::size_t slash = text.rfind('\\');
   if (slash == std::string_view::npos) return 0;
-  if (slash > qv::keys::kStorePartSize || length - slash - 1 > kHandleLabelSize) return ERR_PARAM;
+  if (slash > qv::layout::kStorePartSize || length - slash - 1 > kHandleLabelSize) return ERR_PARAM;
   return 0;
 }
 
 // Reads the certificate under label into out with the file store's size protocol.
 std::int32_t LoadCertificate(qv::ExportFrame& f, const char* label, ByteBlob* out) {
-  return f.Step(fs::LoadFile(label, kCertFileKind, out->data, &out->length));
+  return fs::LoadFile(f, label, kCertFileKind, out->data, &out->length);
 }
 
 }  // namespace
@@ -116,8 +140,12 @@ extern "C" QV_API int32_t QV_CALL QVCERT_ImportCert(const char* storeName, const
   if (name != nullptr && name->data != nullptr) {
     // The name is copied out of a 48-byte area: it must fit it, and so must the request.
     if (name->length > kImportNameArea) return ERR_PARAM;
-    if (storeName != nullptr && label != nullptr && !NameFits(storeName, label, kImportNameArea)) {
-      return ERR_PARAM;
+    if (storeName != nullptr && label != nullptr) {
+      if (!NameFits(storeName, label, kImportNameArea)) return ERR_PARAM;
+      // Room for the whole name and its terminator, or nothing is stored.
+      const auto needed =
+          static_cast<std::uint32_t>(std::strlen(storeName) + 1 + std::strlen(label) + 1);
+      if (auto r = qv::AnswerWithoutRoom(name->data, &name->length, needed)) return *r;
     }
   }
   return qv::GuardExport([&]() -> std::int32_t {
@@ -147,15 +175,15 @@ extern "C" QV_API int32_t QV_CALL QVCERT_ExportCert(ByteBlob* out, uint32_t type
                                                     const ByteBlob* certHandle) {
   if (type != 1) return CERT_ERR_TYPE;
   if (out == nullptr) return ERR_PARAM;
+  if (std::int32_t r = CheckHandleName(certHandle)) return r;
   const char* handleName =
       certHandle != nullptr ? reinterpret_cast<const char*>(certHandle->data) : nullptr;
-  if (std::int32_t r = CheckHandleName(handleName)) return r;
   return qv::GuardExport([&]() -> std::int32_t {
     return qv::RunCardExport(qv::FrameStart::kOpenOnly, [&](qv::ExportFrame& f) -> std::int32_t {
-      char store[qv::keys::kStorePartSize];
+      char store[qv::layout::kStorePartSize];
       char label[kHandleLabelSize + 1] = {};  // the label and its terminator
       if (std::int32_t r = f.Step(
-              qv::keys::SplitKeyPath(handleName, store, std::span(label, kHandleLabelSize)))) {
+              qv::layout::SplitKeyPath(handleName, store, std::span(label, kHandleLabelSize)))) {
         return r;
       }
       if (std::int32_t r = f.SelectStore()) return r;
@@ -184,7 +212,10 @@ extern "C" QV_API int32_t QV_CALL QVCERT_EnumCertInStore(const char* storeName, 
   if (kind == 1 && flag == 0) {
     // The step writes a name of up to 43 characters into name->data.
     if (name == nullptr || storeName == nullptr) return ERR_PARAM;
-    if (name->data != nullptr && name->length < kEnumNameArea) return ERR_PARAM;
+    if (name->data != nullptr && name->length < kEnumNameArea) {
+      name->length = kImportNameArea;  // what the size query answers
+      return ERR_PARAM;
+    }
     if (!NameFits(storeName, kLabelUserEnc, kEnumNameArea)) return ERR_PARAM;
   }
   return qv::GuardExport([&]() -> std::int32_t {
@@ -226,29 +257,21 @@ extern "C" QV_API int32_t QV_CALL QVCERT_GetCertProperty(const ByteBlob* certHan
   if (length == nullptr) return ERR_PARAM;
   switch (propertyId) {
     case 0:
-      if (buffer != nullptr && *length >= sizeof kPropertyStoreName) {
-        std::memcpy(buffer, kPropertyStoreName, sizeof kPropertyStoreName);
-      } else {
-        *length = sizeof kPropertyStoreName;
-      }
+      if (auto r = qv::AnswerWithoutRoom(buffer, length, sizeof kPropertyStoreName)) return *r;
+      std::memcpy(buffer, kPropertyStoreName, sizeof kPropertyStoreName);
       return 0;
     case 1:
       if (buffer == nullptr) *length = 0;
       return 0;
     default: {
-      if (certHandle == nullptr || certHandle->data == nullptr) return ERR_PARAM;
-      // A certificate name is at most 47 characters; nothing past that is looked at.
-      const char* text = reinterpret_cast<const char*>(certHandle->data);
-      const std::string_view handleName(text, strnlen(text, kImportNameArea));
+      std::string_view handleName;
+      if (!HandleName(certHandle, &handleName)) return ERR_PARAM;
       const std::uint32_t usage = handleName.find(kLabelUserEnc) != std::string_view::npos
                                       ? kUsageEncryption
                                       : kUsageSignature;
-      if (buffer != nullptr && *length >= sizeof usage) {
-        *length = sizeof usage;
-        std::memcpy(buffer, &usage, sizeof usage);
-      } else {
-        *length = sizeof usage;
-      }
+      if (auto r = qv::AnswerWithoutRoom(buffer, length, sizeof usage)) return *r;
+      *length = sizeof usage;
+      std::memcpy(buffer, &usage, sizeof usage);
       return 0;
     }
   }

@@ -1,7 +1,10 @@
-// 32-bit words in little- and big-endian byte order, and rotation, for the digest code.
+// 32-bit words in little- and big-endian byte order, and rotation, for the digest code; and
+// whole numbers turned around between CryptoAPI's little-endian and the card's big-endian order.
 #pragma once
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -33,6 +36,12 @@ inline std::uint32_t LoadBe32(const std::uint8_t* p) {
 inline void StoreBe32(std::uint8_t* p, std::uint32_t v) {
   if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
   std::memcpy(p, &v, 4);
+}
+
+// Reverses length bytes in place (0 and 1 bytes stay as they are).
+inline void ReverseBytes(std::uint8_t* bytes, std::size_t length) {
+  if (bytes == nullptr || length < 2) return;
+  std::reverse(bytes, bytes + length);
 }
 
 }  // namespace qv

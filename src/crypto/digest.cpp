@@ -3,6 +3,7 @@
 #include "crypto/md5.h"
 #include "crypto/sha1.h"
 #include "platform/export_guard.h"
+#include "platform/output_room.h"
 #include "platform/platform.h"
 #include "quorvane.h"
 
@@ -12,10 +13,7 @@ extern "C" QV_API int32_t QV_CALL QV_Digest(uint8_t* out, uint32_t* outLength, c
     if (algId != CALG_MD5 && algId != CALG_SHA1) return ERR_PARAM;
     if (outLength == nullptr) return ERR_PARAM;
     if (algId == CALG_MD5) {
-      if (out == nullptr || *outLength < qv::kMd5DigestSize) {
-        *outLength = qv::kMd5DigestSize;
-        return 0;
-      }
+      if (auto r = qv::AnswerWithoutRoom(out, outLength, qv::kMd5DigestSize)) return *r;
       if (in == nullptr && inLength != 0) return ERR_PARAM;
       qv::Md5Context context;
       qv::Md5Init(&context);
@@ -24,10 +22,7 @@ extern "C" QV_API int32_t QV_CALL QV_Digest(uint8_t* out, uint32_t* outLength, c
       *outLength = qv::kMd5DigestSize;
       return 0;
     }
-    if (out == nullptr || *outLength < qv::kSha1DigestSize) {
-      *outLength = qv::kSha1DigestSize;
-      return 0;
-    }
+    if (auto r = qv::AnswerWithoutRoom(out, outLength, qv::kSha1DigestSize)) return *r;
     if (in == nullptr && inLength != 0) return ERR_PARAM;
     qv::Sha1Context context;
     qv::Sha1Init(&context);

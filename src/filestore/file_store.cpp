@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "filestore/records.h"
+#include "platform/output_room.h"
 #include "platform/secret.h"
 #include "transport/frame.h"
 
@@ -313,18 +314,17 @@ std::int32_t FindFile(const char* label, FileKind kind, std::uint16_t* dataOffse
   return 0;
 }
 
-std::int32_t LoadFile(const char* label, FileKind kind, std::uint8_t* buffer, std::uint32_t* size) {
-  if (size == nullptr) return ERR_PARAM;
+std::int32_t LoadFile(ExportFrame& f, const char* label, FileKind kind, std::uint8_t* buffer,
+                      std::uint32_t* size) {
+  if (size == nullptr) return f.Return(ERR_PARAM);
   std::uint16_t offset = 0;
   std::uint32_t length = 0;
-  if (std::int32_t r = FindFile(label, kind, &offset, &length)) return r;
-  if (static_cast<std::int32_t>(*size) < static_cast<std::int32_t>(length)) {
-    *size = length;
-    return 0;
+  if (std::int32_t r = f.Step(FindFile(label, kind, &offset, &length))) return r;
+  if (auto r = AnswerWithoutRoom(buffer, size, length, Capacity::kSigned)) {
+    return *r == 0 ? 0 : f.Return(*r);
   }
-  if (buffer == nullptr) return 0;
   *size = length;
-  return ReadStoreData(offset, buffer, length);
+  return f.Step(ReadStoreData(offset, buffer, length));
 }
 
 std::int32_t RemoveFile(const char* label, FileKind kind) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "quorvane.h"
+#include "transport/frame.h"
 
 namespace qv::filestore {
 
@@ -38,11 +39,14 @@ std::int32_t StoreFile(const char* label, FileKind kind, const std::uint8_t* con
 std::int32_t FindFile(const char* label, FileKind kind, std::uint16_t* dataOffset,
                       std::uint32_t* dataLength);
 
-// Reads a file with the size query: if *size (read as signed) is below the file's length,
-// *size becomes the length and nothing is read; else with no buffer nothing happens; else
-// *size becomes the length and the contents are read into buffer. A missing file closes
-// the session and gives ERR_READER_CLOSE.
-std::int32_t LoadFile(const char* label, FileKind kind, std::uint8_t* buffer, std::uint32_t* size);
+// Reads a file, as a step of an export's frame, with the output rule of the exports
+// (platform/output_room.h): with no buffer *size becomes the file's length (the size query,
+// 0); a capacity *size, read as signed, below the length is refused (*size becomes the
+// length, ERR_PARAM, nothing read); otherwise *size becomes the length and the contents are
+// read into buffer. A missing file gives ERR_READER_CLOSE (found with the reader open), a
+// refused read its own code.
+std::int32_t LoadFile(ExportFrame& f, const char* label, FileKind kind, std::uint8_t* buffer,
+                      std::uint32_t* size);
 
 // Removes a file, moves the later attribute records down one slot and packs the contents
 // (the packing's own failure is not reported). 0, kNotFound or a card code.

@@ -11,6 +11,7 @@
 #include "keys/containers.h"
 #include "pin/pin_policy.h"
 #include "platform/export_guard.h"
+#include "platform/output_room.h"
 #include "platform/platform.h"
 #include "platform/secret.h"
 #include "transport/frame.h"
@@ -50,14 +51,14 @@ struct PublicOperation {
   std::int32_t sizeQueryResult;
 };
 
-// *outLength is the capacity of out: one below the modulus size is answered as the size
-// query is (the size, the operation's size-query result, nothing written). A record whose bit
-// count is out of range goes on to the refusal of the arithmetic.
-std::int32_t RawPublic(const PublicOperation& op, std::uint8_t* out, std::uint32_t* outLength,
-                       const std::uint8_t* in, std::uint32_t inLength, const RsaPublicKey& key) {
+// *outLength is the capacity of out (not null here): one below the modulus size is refused
+// with ERR_PARAM and the size, nothing written. A record whose bit count is out of range goes
+// on to the refusal of the arithmetic.
+std::int32_t RawPublic(std::uint8_t* out, std::uint32_t* outLength, const std::uint8_t* in,
+                       std::uint32_t inLength, const RsaPublicKey& key) {
   if (key.bits <= RSA_MAX_MODULUS_BITS && *outLength < ModulusBytes(key)) {
     *outLength = ModulusBytes(key);
-    return op.sizeQueryResult;
+    return ERR_PARAM;
   }
   const CardLockGuard lock(CardLock());
   return RsaRawPublic(out, outLength, in, inLength, &key);
@@ -66,6 +67,11 @@ std::int32_t RawPublic(const PublicOperation& op, std::uint8_t* out, std::uint32
 std::int32_t CardPublic(const PublicOperation& op, const ByteBlob* key, std::uint8_t* out,
                         std::uint32_t* outLength, const std::uint8_t* in, std::uint32_t inLength,
                         std::uint32_t algId, std::span<const char, kKeyNameSize> name) {
+  // The card's keys are 1024 bits: a real output with less room is refused without a session.
+  if (out != nullptr && *outLength < kBlockSize) {
+    *outLength = kBlockSize;
+    return ERR_PARAM;
+  }
   return RunCardExport(FrameStart::kOpenOnly, [&](ExportFrame& f) -> std::int32_t {
     if (op.judgeBeforeRead) {
       if (algId != op.algId) return f.Return(ERR_PARAM);
@@ -82,7 +88,7 @@ std::int32_t CardPublic(const PublicOperation& op, const ByteBlob* key, std::uin
       *outLength = ModulusBytes(record);
       return f.Return(op.sizeQueryResult);
     }
-    const std::int32_t r = RawPublic(op, out, outLength, in, inLength, record);
+    const std::int32_t r = RawPublic(out, outLength, in, inLength, record);
     return r == 0 ? 0 : f.Return(r);
   });
 }
@@ -94,11 +100,12 @@ std::int32_t SoftwarePublic(const PublicOperation& op, const ByteBlob* key, std:
   // remaining bytes are zero.
   RsaPublicKey record{};
   std::memcpy(&record, key->data, std::min<std::uint32_t>(key->length, kRecordSize));
+  if (!ModulusWithinBitCount(record)) return ERR_PARAM;
   if (out == nullptr) {
     *outLength = ModulusBytes(record);
     return op.sizeQueryResult;
   }
-  return RawPublic(op, out, outLength, in, inLength, record);
+  return RawPublic(out, outLength, in, inLength, record);
 }
 
 // Session, key store, PIN and key path of the two private-key operations, then the card's
@@ -128,6 +135,17 @@ std::int32_t PrivateOperation(const ByteBlob* key, const std::uint8_t* in, std::
 }
 
 }  // namespace
+
+bool ModulusWithinBitCount(const RsaPublicKey& key) {
+  if (key.bits > RSA_MAX_MODULUS_BITS) return true;             // refused by the arithmetic
+  const std::uint32_t above = RSA_MAX_MODULUS_BITS - key.bits;  // leading bits that must be 0
+  const std::uint8_t* m = key.modulus;
+  for (std::uint32_t i = 0; i < above / 8; ++i) {
+    if (m[i] != 0) return false;
+  }
+  const std::uint32_t partial = above % 8;
+  return partial == 0 || (m[above / 8] >> (8 - partial)) == 0;
+}
 
 std::int32_t SplitHandlePath(const ByteBlob& handle, std::span<char, kKeyNameSize> name) {
   std::fill(name.begin(), name.end(), '\0');
@@ -237,10 +255,7 @@ extern "C" QV_API int32_t QV_CALL QV_AsymmetricDecrypt(const ByteBlob* key, uint
                                                        uint32_t inLength, uint32_t algId) {
   if (outLength == nullptr) return ERR_PARAM;
   // The output always receives at least one whole block.
-  if (out == nullptr || *outLength < keys::kBlockSize) {
-    *outLength = keys::kBlockSize;
-    return 0;
-  }
+  if (auto r = qv::AnswerWithoutRoom(out, outLength, keys::kBlockSize)) return *r;
   if (key == nullptr || key->data == nullptr || in == nullptr || inLength != keys::kBlockSize) {
     return ERR_PARAM;
   }
@@ -254,7 +269,7 @@ extern "C" QV_API int32_t QV_CALL QV_AsymmetricDecrypt(const ByteBlob* key, uint
             // The whole block.
             if (length > capacity) {
               *outLength = length;
-              return 0;
+              return ERR_PARAM;
             }
             std::memcpy(out, answer.data(), length);
             *outLength = length;
@@ -280,10 +295,7 @@ extern "C" QV_API int32_t QV_CALL QV_AsymmetricSignData(const ByteBlob* key, con
                                                         uint32_t inLength, uint8_t* out,
                                                         uint32_t* outLength, uint32_t algId) {
   if (outLength == nullptr) return ERR_PARAM;
-  if (out == nullptr || *outLength < keys::kBlockSize) {
-    *outLength = keys::kBlockSize;
-    return 0;
-  }
+  if (auto r = qv::AnswerWithoutRoom(out, outLength, keys::kBlockSize)) return *r;
   if (key == nullptr || key->data == nullptr || in == nullptr || inLength != keys::kBlockSize) {
     return ERR_PARAM;
   }

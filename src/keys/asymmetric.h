@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "crypto/rsa.h"
 #include "keys/key_helpers.h"
 #include "quorvane.h"
 #include "transport/apdu.h"
@@ -20,7 +21,7 @@ std::int32_t SplitHandlePath(const ByteBlob& handle, std::span<char, kKeyNameSiz
 
 // The card's private-key transform of one 128-byte block with private key file 00 02 or
 // 00 04, in the open session with the key store selected. 0 with *answer holding the card's
-// answer (valid until the next command; the caller wipes it once taken); ERR_CARD_COMMAND
+// answer (the caller wipes the session's copy with WipeAnswer once taken); ERR_CARD_COMMAND
 // when the card refused (the reader is then closed); ERR_PARAM for another file or length,
 // nothing sent.
 std::int32_t CardPrivateKeyOperation(const std::uint8_t fileId[2], const std::uint8_t* data,
@@ -35,5 +36,11 @@ std::int32_t CardPrivateKeyOperation(const std::uint8_t fileId[2], const std::ui
 // no whole public key (the reader still open in these two cases).
 std::int32_t ReadCardPublicKey(const ByteBlob* handle, ByteBlob* record,
                                std::span<const char, kKeyNameSize> keyName);
+
+// Whether a software public key record's modulus fits its bit count: no bit of the modulus
+// field is set above the count. A record claiming fewer bits than its modulus has would be
+// used as a truncated modulus; its users refuse it. (A count out of range passes: the
+// arithmetic refuses it.)
+bool ModulusWithinBitCount(const RsaPublicKey& key);
 
 }  // namespace qv::keys

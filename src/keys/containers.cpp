@@ -11,8 +11,10 @@
 // it, so no signature is made with a half-written key.
 #include "keys/containers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "card/layout.h"
 #include "keys/key_helpers.h"
@@ -66,6 +68,15 @@ void WriteKeyPath(ByteBlob* handle, const char* name, char keyNumber) {
   std::memcpy(handle->data, path, std::strlen(path) + 1);
 }
 
+std::int32_t CheckHandleRoom(std::initializer_list<ByteBlob*> handles) {
+  const bool room = std::all_of(handles.begin(), handles.end(), [](const ByteBlob* h) {
+    return h->data == nullptr || h->length >= kKeyPathSize;
+  });
+  if (room) return 0;
+  for (ByteBlob* h : handles) h->length = kKeyPathSize;
+  return ERR_PARAM;
+}
+
 std::int32_t SelectKeyStore(const char* containerName) {
   if (containerName == nullptr) return ERR_CARD_COMMAND;
   return SelectStoreDf() == 0 ? 0 : ERR_SELECT_STORE;
@@ -103,8 +114,8 @@ std::int32_t GenerateCardKeyPair(const char* containerName, ByteBlob* publicKey,
       std::memcpy(file, answer.data.data(), sizeof file);
       generated = true;
     } else {
-      std::printf("%s%c%s", kGenerateFailedHead, pair.privateNumber, kGenerateFailedTail);
-      std::fflush(stdout);
+      const char number[] = {pair.privateNumber, '\0'};
+      WriteDiagnostic(std::string(kGenerateFailedHead) + number + kGenerateFailedTail);
     }
   }
   if (!generated) return ERR_CARD_COMMAND;
@@ -156,6 +167,10 @@ extern "C" QV_API int32_t QV_CALL QV_FindContainerAndKeypair(const char* contain
     return ERR_CARD_COMMAND;
   }
   if (containerName != nullptr && !qv::keys::ContainerNameFits(containerName)) return ERR_PARAM;
+  if (std::int32_t r = qv::keys::CheckHandleRoom(
+          {signaturePublicKey, signaturePrivateKey, exchangePublicKey, exchangePrivateKey})) {
+    return r;
+  }
   return qv::GuardExport([&]() -> std::int32_t {
     return qv::RunCardExport(qv::FrameStart::kOpenOnly, [&](ExportFrame& f) -> std::int32_t {
       if (std::int32_t r = SelectStoreStep(f, containerName)) return r;
@@ -179,6 +194,7 @@ extern "C" QV_API int32_t QV_CALL QV_GenAsymmetricKey(const char* containerName,
                                                       uint32_t keySpec) {
   if (publicKey == nullptr || privateKey == nullptr) return ERR_PARAM;
   if (containerName != nullptr && !qv::keys::ContainerNameFits(containerName)) return ERR_PARAM;
+  if (std::int32_t r = qv::keys::CheckHandleRoom({publicKey, privateKey})) return r;
   return qv::GuardExport([&]() -> std::int32_t {
     return qv::RunCardExport(qv::FrameStart::kOpenOnly, [&](ExportFrame& f) -> std::int32_t {
       if (std::int32_t r = SelectStoreStep(f, containerName)) return r;

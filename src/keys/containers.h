@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 
 #include "quorvane.h"
@@ -25,8 +26,10 @@ inline constexpr std::size_t kModulusOffset = 2;  // in the public key file
 inline constexpr std::size_t kExponentOffset = 132;
 inline constexpr std::size_t kModulusSize = 128;
 inline constexpr std::size_t kExponentSize = 3;
-// Longest container name whose key path ("<name>\NN" and a zero) fits a 32-byte handle.
-inline constexpr std::size_t kMaxContainerName = 27;
+// Longest container name a key path holds: the store part SplitKeyPath accepts, so that every
+// handle made for the container names it again (a longer name would fit a 32-byte handle but
+// no key operation would take it).
+inline constexpr std::size_t kMaxContainerName = 16;
 
 // True when bytes start with a whole public key file: 6E 80 at 0 and 65 03 at 130.
 bool PublicKeyFileValid(std::span<const std::uint8_t> bytes);
@@ -36,6 +39,11 @@ bool ContainerNameFits(const char* name);
 
 // Sets handle->length to 32 and, where handle->data is given, writes "<name>\0N" there.
 void WriteKeyPath(ByteBlob* handle, const char* name, char keyNumber);
+
+// Handles given with data must hold a whole key path (32 bytes). ERR_PARAM when one does not
+// (every handle's length is then set to 32, nothing is written), else 0. Handles without data
+// are size queries and pass.
+std::int32_t CheckHandleRoom(std::initializer_list<ByteBlob*> handles);
 
 // Selects the key store DF: ERR_CARD_COMMAND for a null name (nothing sent),
 // ERR_SELECT_STORE for a failed selection (the reader is then closed), else 0. The name

@@ -8,6 +8,8 @@
 
 #include "keys/key_helpers.h"
 #include "platform/export_guard.h"
+#include "platform/immortal.h"
+#include "platform/output_room.h"
 #include "platform/platform.h"
 
 namespace qv::keys {
@@ -70,8 +72,9 @@ bool KeyPathOf(const ByteBlob& key, std::array<char, kKeyPathSize>* path) {
 }  // namespace
 
 KeyRegistry& KeyRegistry::Instance() {
-  static KeyRegistry registry;
-  return registry;
+  // Never destroyed: the unload hook clears it after the static destructors have run.
+  static Immortal<KeyRegistry> registry;
+  return registry.get();
 }
 
 void KeyRegistry::Append(const ByteBlob& key) {
@@ -111,7 +114,10 @@ using qv::keys::KeyRegistry;
 extern "C" QV_API int32_t QV_CALL QV_GetSupportedAlgId(uint32_t* algIds, uint32_t* count) {
   if (count == nullptr) return ERR_PARAM;
   const auto& ids = qv::keys::kSupportedAlgIds;
-  if (algIds != nullptr && *count >= ids.size()) std::copy(ids.begin(), ids.end(), algIds);
+  if (auto r = qv::AnswerWithoutRoom(algIds, count, static_cast<std::uint32_t>(ids.size()))) {
+    return *r;
+  }
+  std::copy(ids.begin(), ids.end(), algIds);
   *count = static_cast<std::uint32_t>(ids.size());
   return 0;
 }
@@ -124,9 +130,10 @@ extern "C" QV_API int32_t QV_CALL QV_GenSymmetricKey(uint32_t algId, ByteBlob* k
     std::uint32_t drawLength = qv::keys::kMaxDrawLength;
     switch (algId) {
       case CALG_3DES:
-        // 24 bytes whatever the handle's length says; the registry records the key written.
+        // 24 bytes, into a handle with room for them; the registry records the key written.
         length = qv::keys::kTdesKeyLength;
         drawLength = qv::keys::kTdesDrawLength;
+        if (auto r = qv::AnswerWithoutRoom(key->data, &key->length, length)) return *r;
         break;
       case CALG_RC4:
       case CALG_SSF33:
@@ -153,11 +160,8 @@ extern "C" QV_API int32_t QV_CALL QV_ImportSymmetricKey(const ByteBlob* keyBlob,
   if (key == nullptr) return ERR_PARAM;
   return qv::GuardExport([&]() -> std::int32_t {
     const std::uint32_t n = keyBlob->length - qv::keys::kSessionBlobHeader;
-    // A null buffer, or one with room for fewer bytes than the key, is a size query.
-    if (key->data == nullptr || key->length < n) {
-      key->length = n;
-      return 0;
-    }
+    // A null buffer is the size query; one with room for fewer bytes than the key is refused.
+    if (auto r = qv::AnswerWithoutRoom(key->data, &key->length, n)) return *r;
     std::memcpy(key->data, keyBlob->data + qv::keys::kSessionBlobHeader, n);
     key->length = n;
     try {
@@ -201,10 +205,7 @@ extern "C" QV_API int32_t QV_CALL QV_GetKeyProperty(const ByteBlob* key, uint32_
       return 0;
   }
   if (valueLength == nullptr) return ERR_PARAM;
-  if (value == nullptr || *valueLength < sizeof(std::uint32_t)) {
-    *valueLength = sizeof(std::uint32_t);
-    return 0;
-  }
+  if (auto r = qv::AnswerWithoutRoom(value, valueLength, sizeof(std::uint32_t))) return *r;
   if (property == KP_ALGID) {
     switch (name[1]) {
       case '1':

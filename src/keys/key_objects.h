@@ -12,6 +12,7 @@
 #include <list>
 #include <mutex>
 
+#include "platform/immortal.h"
 #include "platform/secret.h"
 #include "quorvane.h"
 
@@ -60,6 +61,7 @@ class KeyRegistry {
   };
 
   KeyRegistry() = default;
+  friend class qv::Immortal<KeyRegistry>;
 
   mutable std::mutex lock_;
   std::list<Entry> entries_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/mp.h"
 #include "crypto/random.h"
 #include "crypto/rsa.h"
 #include "keys/asymmetric.h"
@@ -14,6 +15,7 @@
 #include "keys/key_helpers.h"
 #include "keys/key_objects.h"
 #include "platform/export_guard.h"
+#include "platform/output_room.h"
 #include "platform/platform.h"
 #include "platform/secret.h"
 #include "transport/frame.h"
@@ -26,6 +28,8 @@ constexpr std::uint32_t kBlobHeader = 20;  // BLOBHEADER, magic, bitlen, pubexp
 constexpr std::uint32_t kMaxBlobBits = RSA_MAX_MODULUS_BITS;
 constexpr std::uint32_t kCardKeyBits = 1024;
 constexpr std::uint32_t kRsaKeyx = CALG_RSA_KEYX;
+// The one public exponent the card's public key files hold.
+constexpr std::uint32_t kPublicExponentF4 = 65537;
 
 std::uint32_t ReadLe32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -93,24 +97,49 @@ struct CardKey {
   std::uint8_t qInv[kCrtComponentSize];
 };
 
-// Steps shared by both private-key imports: the store, the paths, the size query, then the
-// writes of key (produced by `load` once the arguments are known good).
+// Whether crtExponent is the inverse of 65537 modulo prime - 1, computed in software. A key
+// whose CRT exponents are not is a key of another public exponent (or no key at all).
+bool InvertsF4(const std::uint8_t* prime, const std::uint8_t* crtExponent) {
+  constexpr unsigned kDigits = kCrtComponentSize / sizeof(MpDigit) + 1;
+  Secret<MpDigit[kDigits]> m, d, product;
+  MpDigit one[kDigits] = {1};
+  MpDigit f4[kDigits] = {kPublicExponentF4};
+  MpDecode(m.get(), kDigits, prime, kCrtComponentSize);
+  MpDecode(d.get(), kDigits, crtExponent, kCrtComponentSize);
+  if (MpSub(m.get(), m.get(), one, kDigits) != 0 || MpCompare(m.get(), f4, kDigits) <= 0 ||
+      MpCompare(d.get(), m.get(), kDigits) >= 0) {
+    return false;
+  }
+  MpModMul(product.get(), d.get(), f4, m.get(), kDigits);
+  return MpCompare(product.get(), one, kDigits) == 0;
+}
+
+// Steps shared by both private-key imports. The key is produced by `load` and checked before
+// the card is touched: the card's public key file holds the exponent 65537 and nothing else,
+// so a key of any other exponent is refused (ERR_PARAM) rather than installed with a public
+// key that does not belong to it. Then the store, the paths, the size query, and the writes.
 template <class Load>
 std::int32_t ImportIntoCard(const char* containerName, std::uint32_t keySpec, ByteBlob* publicKey,
                             ByteBlob* privateKey, Load&& load) {
+  ImportTarget target{};
+  const bool targetKnown = TargetOf(keySpec, &target);
+  const bool writing = publicKey->data != nullptr && privateKey->data != nullptr;
+  Secret<CardKey> key;
+  if (targetKnown && writing) {
+    if (std::int32_t r = load(key.get())) return r;
+    const CardKey& k = key.get();
+    if (!InvertsF4(k.p, k.dP) || !InvertsF4(k.q, k.dQ)) return ERR_PARAM;
+  }
   return RunCardExport(FrameStart::kOpenOnly, [&](ExportFrame& f) -> std::int32_t {
     const std::int32_t selected = SelectKeyStore(containerName);
     if (selected == ERR_SELECT_STORE) return f.Return(selected);
     if (std::int32_t r = f.Step(selected)) return r;
     publicKey->length = kKeyPathSize;
     privateKey->length = kKeyPathSize;
-    ImportTarget target;
-    if (!TargetOf(keySpec, &target)) return f.Return(ERR_PARAM);
+    if (!targetKnown) return f.Return(ERR_PARAM);
     WriteKeyPath(publicKey, containerName, target.publicNumber);
     WriteKeyPath(privateKey, containerName, target.privateNumber);
-    if (publicKey->data == nullptr || privateKey->data == nullptr) return 0;
-    Secret<CardKey> key;
-    if (std::int32_t r = load(key.get())) return f.Return(r);
+    if (!writing) return 0;
     const CardKey& k = key.get();
     const std::int32_t r =
         WriteCardRsaKey(target.privateP1, k.modulus, nullptr, k.p, k.q, k.dP, k.dQ, k.qInv);
@@ -156,6 +185,7 @@ std::int32_t WrapWithPublicKey(const ByteBlob* handle, std::uint8_t* output,
   std::memcpy(&copy, handle->data, std::min<std::size_t>(handle->length, sizeof copy));
   const RsaPublicKey* record = &copy;
   if (record->bits == 0 || record->bits > RSA_MAX_MODULUS_BITS) return 0;
+  if (!ModulusWithinBitCount(*record)) return 0;
   if (output == nullptr) {
     *outputLength = (record->bits + 7) / 8;
     return 1;
@@ -183,12 +213,16 @@ extern "C" QV_API int32_t QV_CALL QV_ImportPublicKey(const ByteBlob* publicKeyBl
   if (bits > keys::kMaxBlobBits || publicKeyBlob->length < keys::kBlobHeader + bits / 8) {
     return ERR_PARAM;
   }
+  // The whole record or nothing: a shorter handle would hold a truncated key.
+  if (auto r = qv::AnswerWithoutRoom(key->data, &key->length, sizeof(qv::RsaPublicKey))) {
+    return *r;
+  }
   return qv::GuardExport([&]() -> std::int32_t {
     qv::RsaPublicKey record{};
     record.bits = bits;
     keys::PlaceReversed(record.modulus, sizeof record.modulus, blob + keys::kBlobHeader, bits / 8);
     keys::PlaceReversed(record.exponent, sizeof record.exponent, blob + 16, 4);
-    std::memcpy(key->data, &record, std::min<std::size_t>(key->length, sizeof record));
+    std::memcpy(key->data, &record, sizeof record);
     keys::KeyRegistry::Instance().Append(*key);
     return 0;
   });
@@ -203,14 +237,16 @@ extern "C" QV_API int32_t QV_CALL QV_ImportPrivateKey(const char* containerName,
     return ERR_PARAM;
   }
   if (containerName != nullptr && !keys::ContainerNameFits(containerName)) return ERR_PARAM;
+  if (std::int32_t r = keys::CheckHandleRoom({publicKey, privateKey})) return r;
   return qv::GuardExport([&]() -> std::int32_t {
     return keys::ImportIntoCard(
         containerName, keySpec, publicKey, privateKey, [&](keys::CardKey& k) -> std::int32_t {
           const std::uint8_t* blob = privateKeyBlob->data;
           if (privateKeyBlob->length < keys::kBlobHeader) return ERR_PARAM;
-          // The card's files hold a 1024-bit key and nothing else.
+          // The card's files hold a 1024-bit key of exponent 65537 and nothing else.
           const std::uint32_t bits = keys::ReadLe32(blob + 12) / 8 * 8;
           if (bits != keys::kCardKeyBits) return ERR_PARAM;
+          if (keys::ReadLe32(blob + 16) != keys::kPublicExponentF4) return ERR_PARAM;
           const std::size_t n = bits / 8;
           const std::size_t h = bits / 16;
           if (privateKeyBlob->length < keys::kBlobHeader + 2 * n + 5 * h) return ERR_PARAM;
@@ -252,6 +288,7 @@ extern "C" QV_API int32_t QV_CALL QV_ImportPrivateKeyEx(const char* containerNam
   } wipe{&components};
   if (publicKey == nullptr || privateKey == nullptr) return ERR_PARAM;
   if (containerName != nullptr && !keys::ContainerNameFits(containerName)) return ERR_PARAM;
+  if (std::int32_t r = keys::CheckHandleRoom({publicKey, privateKey})) return r;
   return qv::GuardExport([&]() -> std::int32_t {
     return keys::ImportIntoCard(
         containerName, keySpec, publicKey, privateKey, [&](keys::CardKey& k) -> std::int32_t {
@@ -269,10 +306,7 @@ extern "C" QV_API int32_t QV_CALL QV_ImportPrivateKeyEx(const char* containerNam
 
 extern "C" QV_API int32_t QV_CALL QV_ExportPublicKey(const ByteBlob* key, ByteBlob* out) {
   if (key == nullptr || key->data == nullptr || out == nullptr) return ERR_PARAM;
-  if (out->data == nullptr || out->length < keys::kPublicKeyBlobSize) {
-    out->length = keys::kPublicKeyBlobSize;
-    return 0;
-  }
+  if (auto r = qv::AnswerWithoutRoom(out->data, &out->length, keys::kPublicKeyBlobSize)) return *r;
   return qv::GuardExport([&]() -> std::int32_t {
     return qv::RunCardExport([&](qv::ExportFrame& f) -> std::int32_t {
       char name[keys::kKeyNameSize] = {};
@@ -320,10 +354,9 @@ extern "C" QV_API int32_t QV_CALL QV_ExportSymmetricKey(const ByteBlob* sessionK
     if (wrappingKey == nullptr) {
       if (keyLength > UINT32_MAX - keys::kSessionBlobHeader) return ERR_PARAM;
       const std::uint32_t size = keyLength + keys::kSessionBlobHeader;
-      if (out->data != nullptr && out->length >= size) {
-        keys::WriteSessionHeader(out->data, algId, 0);
-        std::memcpy(out->data + keys::kSessionBlobHeader, sessionKey->data, keyLength);
-      }
+      if (auto r = qv::AnswerWithoutRoom(out->data, &out->length, size)) return *r;
+      keys::WriteSessionHeader(out->data, algId, 0);
+      std::memcpy(out->data + keys::kSessionBlobHeader, sessionKey->data, keyLength);
       out->length = size;
       return 0;
     }
@@ -333,10 +366,7 @@ extern "C" QV_API int32_t QV_CALL QV_ExportSymmetricKey(const ByteBlob* sessionK
         name[1] == '1') {
       // Under the card's exchange public key: one 128-byte block.
       constexpr std::uint32_t kSize = keys::kSessionBlobHeader + keys::kBlockSize;
-      if (out->data == nullptr || out->length < kSize) {
-        out->length = kSize;
-        return 0;
-      }
+      if (auto r = qv::AnswerWithoutRoom(out->data, &out->length, kSize)) return *r;
       out->length = kSize;
       qv::Secret<std::uint8_t[keys::kBlockSize]> block;
       std::uint32_t blockLength = 0;
@@ -359,9 +389,8 @@ extern "C" QV_API int32_t QV_CALL QV_ExportSymmetricKey(const ByteBlob* sessionK
     if (keys::WrapWithPublicKey(wrappingKey, nullptr, &m, sessionKey->data, keyLength) != 1) {
       return ERR_KEY_WRAP;
     }
-    if (out->data == nullptr || out->length < m + keys::kSessionBlobHeader) {
-      out->length = m + keys::kSessionBlobHeader;
-      return 0;
+    if (auto r = qv::AnswerWithoutRoom(out->data, &out->length, m + keys::kSessionBlobHeader)) {
+      return *r;
     }
     std::uint8_t wrapped[qv::RSA_MAX_MODULUS_LEN] = {};
     std::uint32_t wrappedLength = m;

@@ -13,6 +13,7 @@
 #include "crypto/tdes.h"
 #include "keys/key_objects.h"
 #include "platform/export_guard.h"
+#include "platform/output_room.h"
 #include "platform/platform.h"
 #include "platform/secret.h"
 #include "quorvane.h"
@@ -97,10 +98,7 @@ std::int32_t Symmetric(Direction direction, ByteBlob* key, const std::uint8_t* i
     return direction == Direction::kEncrypt ? ERR_PARAM : ERR_CARD_COMMAND;
   }
   if (outLength == nullptr) return ERR_PARAM;
-  if (out == nullptr || *outLength < inLength) {
-    *outLength = inLength;
-    return 0;
-  }
+  if (auto r = AnswerWithoutRoom(out, outLength, inLength)) return *r;
   if (key == nullptr || key->data == nullptr || (in == nullptr && inLength != 0) ||
       inLength > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
     return ERR_PARAM;

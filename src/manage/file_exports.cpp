@@ -27,7 +27,7 @@ extern "C" QV_API int32_t QV_CALL QVCA_ExportFile(const char* label, FileKind ki
   if (!fs::IsValidLabel(label) || length == nullptr) return ERR_PARAM;
   return qv::GuardExport([&]() -> std::int32_t {
     return qv::RunCardExport([&](qv::ExportFrame& f) -> std::int32_t {
-      return f.Step(fs::LoadFile(label, kind, buffer, length));
+      return fs::LoadFile(f, label, kind, buffer, length);
     });
   });
 }

@@ -12,8 +12,9 @@
 #include "crypto/random.h"
 #include "crypto/rsa.h"
 #include "filestore/file_store.h"
-#include "keys/key_helpers.h"
+#include "platform/blob.h"
 #include "platform/export_guard.h"
+#include "platform/output_room.h"
 #include "platform/platform.h"
 #include "platform/secret.h"
 #include "quorvane.h"
@@ -34,11 +35,11 @@ static_assert(kMaxPasswordBytes + kSaltSize <= kWorkAreaSize - kDigestSize);
 class OwnedBlob {
  public:
   OwnedBlob() = default;
-  ~OwnedBlob() { keys::FreeBlob(&blob_); }
+  ~OwnedBlob() { FreeBlob(&blob_); }
   OwnedBlob(const OwnedBlob&) = delete;
   OwnedBlob& operator=(const OwnedBlob&) = delete;
-  bool Alloc(std::uint32_t length) { return keys::AllocBlob(&blob_, length); }
-  void Free() { keys::FreeBlob(&blob_); }
+  bool Alloc(std::uint32_t length) { return AllocBlob(&blob_, length); }
+  void Free() { FreeBlob(&blob_); }
   [[nodiscard]] std::uint8_t* data() const { return blob_.data; }
 
  private:
@@ -96,6 +97,15 @@ using namespace qv::manage;
 extern "C" QV_API int32_t QV_CALL QVCA_GetKeyPairDer(uint32_t bits, ByteBlob* publicKey,
                                                      ByteBlob* privateKey) {
   if (publicKey == nullptr || privateKey == nullptr) return ERR_FAILED;
+  // Both records are handed out only into buffers that hold them: a pair given with less room
+  // is refused before anything is generated, with the two sizes.
+  if (publicKey->data != nullptr && privateKey->data != nullptr &&
+      (publicKey->length < sizeof(qv::RsaPublicKey) ||
+       privateKey->length < sizeof(qv::RsaPrivateKey))) {
+    publicKey->length = sizeof(qv::RsaPublicKey);
+    privateKey->length = sizeof(qv::RsaPrivateKey);
+    return ERR_PARAM;
+  }
   return qv::GuardExport([&]() -> std::int32_t {
     const qv::RsaKeyGenParams request{bits, 1};
     OwnedBlob generator, pub, priv;
@@ -150,16 +160,15 @@ extern "C" QV_API int32_t QV_CALL QVCA_ExportPrivateKey(uint32_t /*reserved1*/,
     // The file is read in one frame and decrypted in the cipher's own session afterwards;
     // the whole call holds CardLock, so no other call runs in between.
     const qv::CardLockGuard whole(qv::CardLock());
-    const auto given = static_cast<std::int32_t>(out->length);
     if (std::int32_t r = qv::RunCardExport([&](qv::ExportFrame& f) -> std::int32_t {
-          return f.Step(fs::LoadFile(kKeyFileLabel, kKeyFileKind, out->data, &out->length));
+          return fs::LoadFile(f, kKeyFileLabel, kKeyFileKind, out->data, &out->length);
         })) {
       return r;
     }
     const std::uint32_t n = out->length;
-    // Only the size was asked for (or learnt): the size of the stored, encrypted key.
-    if (out->data == nullptr || given < static_cast<std::int32_t>(n)) return 0;
-    if (n == 0) return 0;
+    // Only the size was asked for: the size of the stored, encrypted key. (A buffer too small
+    // for it was refused above, with that size.)
+    if (out->data == nullptr || n == 0) return 0;
 
     qv::Secret<std::uint8_t[]> encrypted(n);
     std::memcpy(encrypted.data(), out->data, n);
@@ -194,10 +203,9 @@ extern "C" QV_API int32_t QV_CALL QVCA_GenKeyByPassword(const char* password,
     return ERR_PARAM;
   }
   return qv::GuardExport([&]() -> std::int32_t {
-    if (static_cast<std::int32_t>(out->length) < static_cast<std::int32_t>(kDigestSize) ||
-        out->data == nullptr) {
-      out->length = kDigestSize;
-      return 0;
+    if (auto r =
+            qv::AnswerWithoutRoom(out->data, &out->length, kDigestSize, qv::Capacity::kSigned)) {
+      return *r;
     }
     qv::Secret<std::uint8_t[kDigestSize]> digest;
     if (std::int32_t r =

@@ -5,6 +5,7 @@
 
 #include "card/layout.h"
 #include "platform/export_guard.h"
+#include "platform/output_room.h"
 #include "quorvane.h"
 #include "transport/frame.h"
 
@@ -17,13 +18,10 @@ constexpr std::size_t kNameOffset = 4;  // type, identifier and a length byte co
 
 extern "C" QV_API int32_t QV_CALL QVCA_EnumCerstoreName(uint8_t* name, uint32_t* length) {
   if (length == nullptr) return ERR_PARAM;
+  // The size query and a short buffer need no card: the reader is not opened.
+  if (auto r = qv::AnswerWithoutRoom(name, length, kNameCapacity)) return *r;
   return qv::GuardExport([&]() -> std::int32_t {
     return qv::RunCardExport(qv::FrameStart::kOpenOnly, [&](qv::ExportFrame& f) -> std::int32_t {
-      // The size query needs no card: the store is not selected.
-      if (name == nullptr || *length < kNameCapacity) {
-        *length = kNameCapacity;
-        return 0;
-      }
       qv::CardAnswer answer;
       if (std::int32_t r = f.SelectStore(&answer)) return r;
       std::uint8_t field[qv::layout::kStoreNameField] = {};

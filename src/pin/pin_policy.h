@@ -17,9 +17,10 @@ bool IsSixCharacterPin(const void* text);
 // Verifies the user PIN on the open session with the key store selected.
 // PIN_MODE_PROMPT: the cached PIN while PVK is on, otherwise the PIN asked through the GetPin
 // dialog; up to three attempts, reopening the session and reselecting the store before each
-// retry. PIN_MODE_GIVEN: the descriptor's first six bytes, once. Returns 0 or ERR_PIN (also
-// ERR_PARAM for a descriptor without data). After a card refusal the reader is closed;
-// otherwise it is still open. The store name selects nothing.
+// retry (another card found there has made the library forget the PIN: the attempts end).
+// PIN_MODE_GIVEN: the descriptor's first six bytes, once. Returns 0 or ERR_PIN (also ERR_PARAM for
+// a descriptor without data). After a card refusal the reader is closed; otherwise it is still
+// open. The store name selects nothing.
 std::int32_t VerifyUserPin(const char* storeName, const ByteBlob* pin, std::uint32_t mode);
 
 // GetPin: presets DefaultUserPin with pinAvailable 1, then shows the dialog. OK puts the typed

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "transport/card_change.h"
 
 namespace qv::pin {
 namespace {
@@ -15,11 +16,13 @@ void WipeAll() {
 }
 
 const bool registered = RegisterStateHooks(&WipeAll, &WipeAll);
+const bool registeredForCardChange = RegisterCardChangeHook(&ForgetPinPolicy);
 
 }  // namespace
 
 PinPolicyState& State() {
   (void)registered;
+  (void)registeredForCardChange;
   return g_state;
 }
 
@@ -29,6 +32,15 @@ void ForgetCachedPin() {
 
 void ForgetEnteredPin() {
   SecureWipe(State().enteredPin, kPinBytes);
+}
+
+void ForgetPinPolicy() {
+  PinPolicyState& st = State();
+  ForgetCachedPin();
+  ForgetEnteredPin();
+  st.pvkEnabled = 0;
+  st.pinAvailable = 0;
+  st.pinLocked = 0;
 }
 
 void KeepStoreName(const char* name) {

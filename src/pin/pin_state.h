@@ -1,6 +1,9 @@
 // The PIN policy state: one per loaded library, all zero at load, never written to the card
 // or to disk. The cached PIN lets later PIN-guarded operations verify without asking the user
-// while PIN reuse (PVK) is on. Reset and wiped at load, between tests and at unload.
+// while PIN reuse (PVK) is on. Reset and wiped at load, between tests and at unload. It
+// belongs to the card it was built with: a card with another answer to reset in the reader
+// (card_change.h) makes the library forget it as QV_DisabelPVK does, before the new card is
+// sent anything, so no PIN of one card is presented to another.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +32,9 @@ PinPolicyState& State();
 
 // Wipes cachedPin (the PIN is forgotten).
 void ForgetCachedPin();
+// Forgets everything of the card: both PINs wiped, pvkEnabled, pinAvailable and pinLocked 0
+// (QV_DisabelPVK, QVCA_Logout and a card change). The store name stays.
+void ForgetPinPolicy();
 // Wipes enteredPin.
 void ForgetEnteredPin();
 

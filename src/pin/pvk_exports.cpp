@@ -76,12 +76,7 @@ extern "C" QV_API int32_t QV_CALL QV_EnablePVK(const char* storeName, const Byte
 
 extern "C" QV_API int32_t QV_CALL QV_DisabelPVK(uint32_t /*reserved*/) {
   const qv::CardLockGuard lock(qv::CardLock());
-  qv::pin::PinPolicyState& st = State();
-  qv::pin::ForgetCachedPin();
-  qv::pin::ForgetEnteredPin();
-  st.pvkEnabled = 0;
-  st.pinAvailable = 0;
-  st.pinLocked = 0;
+  qv::pin::ForgetPinPolicy();
   return 0;
 }
 

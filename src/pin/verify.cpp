@@ -33,7 +33,9 @@ std::int32_t VerifyPrompted() {
       return LockOut(st);
     }
     // A refused VERIFY has closed the reader: open it again and select the store for the retry.
-    if (anyRefused && ReopenStore() != 0) return ERR_PIN;
+    // Another card found there has made the library forget the PIN (card_change.h): nothing of
+    // it is presented to that card.
+    if (anyRefused && (ReopenStore() != 0 || st.pinAvailable == 0)) return ERR_PIN;
     if (CheckPin(st.cachedPin) == 0) {
       st.pvkEnabled = 1;
       return 0;

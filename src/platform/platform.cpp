@@ -1,9 +1,12 @@
 #include "platform/platform.h"
 
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <vector>
+#include <span>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -14,6 +17,7 @@
 #include <cerrno>
 #endif
 
+#include "platform/immortal.h"
 #include "platform/test_seams.h"
 
 namespace qv {
@@ -24,10 +28,19 @@ struct Hooks {
   StateHook unload;
 };
 
-// Kept alive to the end of the process: the unload hooks run after static destructors.
-std::vector<Hooks>& HookList() {
-  static auto* hooks = new std::vector<Hooks>;
-  return *hooks;
+// The subsystems' hooks, registered by static initialisers. Constant-initialised and
+// trivially destructible, so it is there before the first registration and still there when
+// the unload code runs after the static destructors; it owns no heap memory, so a host that
+// unloads the library leaves nothing of it behind.
+constexpr std::size_t kMaxHooks = 16;
+struct HookTable {
+  std::array<Hooks, kMaxHooks> entries;
+  std::size_t count;
+};
+constinit HookTable g_hooks{};
+
+std::span<const Hooks> HookList() {
+  return {g_hooks.entries.data(), g_hooks.count};
 }
 
 void* g_module = nullptr;
@@ -89,8 +102,8 @@ int RealEntropy(std::uint8_t* out, std::size_t len) {
 
 std::recursive_mutex& CardLock() {
   // Never destroyed: a thread may still hold it while the process exits.
-  static auto* lock = new std::recursive_mutex;
-  return *lock;
+  static Immortal<std::recursive_mutex> lock;
+  return lock.get();
 }
 
 SystemTime GetSystemTimeUtc() {
@@ -112,12 +125,19 @@ void SecureWipe(void* p, std::size_t len) {
 #endif
 }
 
+void WriteDiagnostic(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 void* ModuleHandle() {
   return g_module;
 }
 
 bool RegisterStateHooks(StateHook reset, StateHook unload) {
-  HookList().push_back({reset, unload});
+  // A fixed number of subsystems register, once each: running out of room is a build fault.
+  if (g_hooks.count == kMaxHooks) std::abort();
+  g_hooks.entries[g_hooks.count++] = {reset, unload};
   return true;
 }
 

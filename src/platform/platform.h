@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 
 namespace qv {
 
@@ -30,6 +31,11 @@ int OsEntropy(std::uint8_t* out, std::size_t len);
 
 // Overwrites len bytes at p with zeros in a way the compiler cannot drop.
 void SecureWipe(void* p, std::size_t len);
+
+// Writes one of the library's diagnostic lines (text as given, its own line end included) to
+// standard error, flushed. Never to standard output: the library runs inside other programs,
+// whose standard output is their result (a key list, a DER file, a JSON answer).
+void WriteDiagnostic(std::string_view text);
 
 // Module instance handle kept at load for the dialog templates (Windows); null elsewhere.
 void* ModuleHandle();

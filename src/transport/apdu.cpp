@@ -1,5 +1,6 @@
 #include "transport/apdu.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -67,10 +68,43 @@ std::size_t EncodeCommand(const Apdu& apdu) {
 
 CardAnswer Answer(std::int32_t result) {
   const CardSession& s = Session();
-  return CardAnswer{result, s.statusWord, {s.response, s.responseLength}};
+  CardAnswer answer;
+  answer.result = result;
+  answer.statusWord = s.statusWord;
+  answer.data = AnswerBytes({s.response, s.responseLength});
+  return answer;
 }
 
 }  // namespace
+
+AnswerBytes::AnswerBytes(std::span<const std::uint8_t> bytes)
+    : length_(std::min(bytes.size(), kCapacity)) {
+  if (length_ != 0) std::memcpy(bytes_, bytes.data(), length_);
+}
+
+AnswerBytes::AnswerBytes(AnswerBytes&& other) noexcept : length_(other.length_) {
+  std::memcpy(bytes_, other.bytes_, length_);
+  other.Wipe();
+}
+
+AnswerBytes& AnswerBytes::operator=(AnswerBytes&& other) noexcept {
+  if (this != &other) {
+    Wipe();
+    length_ = other.length_;
+    std::memcpy(bytes_, other.bytes_, length_);
+    other.Wipe();
+  }
+  return *this;
+}
+
+AnswerBytes::~AnswerBytes() {
+  Wipe();
+}
+
+void AnswerBytes::Wipe() {
+  SecureWipe(bytes_, sizeof bytes_);
+  length_ = 0;
+}
 
 bool CardAnswer::accepted() const {
   return statusWord == kStatusOk;

@@ -1,6 +1,6 @@
 // Command APDUs as values: CLA INS P1 P2, then optional Lc and data, optional Le, or bytes
 // appended verbatim. One encoder clears the session command buffer and fills it; no other code
-// writes that buffer. Sending returns the card's answer as a value.
+// writes that buffer. Sending returns the card's answer as a value that owns its bytes.
 #pragma once
 
 #include <cstddef>
@@ -44,13 +44,40 @@ class Apdu {
   bool overflow_ = false;
 };
 
-// What the card answered to one command.
+// The bytes of one answer, copied out of the session's response buffer: they belong to the
+// answer, stay as they were whatever the card is sent next, and are wiped when the answer
+// goes (answers carry key blocks and private-key results). Read them as a span.
+class AnswerBytes {
+ public:
+  static constexpr std::size_t kCapacity = 255;  // the driver reports one length byte
+
+  AnswerBytes() = default;
+  explicit AnswerBytes(std::span<const std::uint8_t> bytes);
+  AnswerBytes(const AnswerBytes&) = delete;
+  AnswerBytes& operator=(const AnswerBytes&) = delete;
+  AnswerBytes(AnswerBytes&& other) noexcept;  // the source is wiped
+  AnswerBytes& operator=(AnswerBytes&& other) noexcept;
+  ~AnswerBytes();
+
+  [[nodiscard]] const std::uint8_t* data() const { return bytes_; }
+  [[nodiscard]] std::size_t size() const { return length_; }
+  [[nodiscard]] bool empty() const { return length_ == 0; }
+  [[nodiscard]] std::span<const std::uint8_t> span() const { return {bytes_, length_}; }
+  operator std::span<const std::uint8_t>() const { return span(); }  // NOLINT: reads as bytes
+  std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
+
+ private:
+  void Wipe();
+
+  std::uint8_t bytes_[kCapacity] = {};
+  std::size_t length_ = 0;
+};
+
+// What the card answered to one command: a value that owns its bytes.
 struct CardAnswer {
-  std::int32_t result = 0;       // Transmit: 0, or ERR_CARD_COMMAND for a refusal
-  std::uint32_t statusWord = 0;  // as the driver reported it
-  // The response bytes. A view of the session's response buffer: valid until the next command
-  // or the end of the session, whichever comes first.
-  std::span<const std::uint8_t> data;
+  std::int32_t result = 0;              // Transmit: 0, or ERR_CARD_COMMAND for a refusal
+  std::uint32_t statusWord = 0;         // as the driver reported it
+  AnswerBytes data;                     // the response bytes, without the status word
   [[nodiscard]] bool accepted() const;  // status 0x9000
 };
 
@@ -66,7 +93,8 @@ std::int32_t TransmitInto(const Apdu& apdu, std::span<std::uint8_t> out);
 // Sends the command and reports the status word without judging it: the reader stays open.
 CardAnswer Exchange(const Apdu& apdu);
 
-// Wipes the last answer once a caller has taken a key block or a private-key result from it.
+// Wipes the session's response buffer once a caller has taken a key block or a private-key
+// result from the answer (the answer's own copy is wiped with the answer).
 void WipeAnswer();
 
 }  // namespace qv

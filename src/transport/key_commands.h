@@ -1,7 +1,7 @@
 // The card's RSA key commands: key-pair generation, the two private-key operations, and
 // binary reads and writes that name their file by short identifier (P1 = 0x80 + SFI, the
 // offset in P2) or by a 15-bit offset in the current file. Each is built by the APDU builder
-// and answers the card's answer, valid until the next command.
+// and answers the card's answer as a value that owns its bytes.
 #pragma once
 
 #include <cstdint>

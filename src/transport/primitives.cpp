@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/secret.h"
@@ -62,9 +63,10 @@ std::optional<FileId> StoreDf() {
 }
 
 std::int32_t SelectFile(FileId fid, CardAnswer* answer) {
-  const CardAnswer a = Transmit(SelectCommand(fid));
-  if (answer != nullptr) *answer = a;
-  return a.result;
+  CardAnswer a = Transmit(SelectCommand(fid));
+  const std::int32_t result = a.result;
+  if (answer != nullptr) *answer = std::move(a);
+  return result;
 }
 
 std::int32_t SelectFileWithLe(FileId fid, std::uint8_t le) {

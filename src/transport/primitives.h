@@ -28,8 +28,7 @@ struct FileId {
 // The key-store DF fixed by the last card recognised; none until a card was recognised.
 std::optional<FileId> StoreDf();
 
-// SELECT 00 A4 00 00 02 FID. answer, when given, receives the card's answer (valid until the
-// next command).
+// SELECT 00 A4 00 00 02 FID. answer, when given, receives the card's answer.
 std::int32_t SelectFile(FileId fid, CardAnswer* answer = nullptr);
 // The same SELECT with an Le byte after the identifier.
 std::int32_t SelectFileWithLe(FileId fid, std::uint8_t le);

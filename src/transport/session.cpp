@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "quorvane.h"
 #include "transport/apdu.h"
+#include "transport/card_change.h"
 #include "zrpcscdrv/zrpcscdrv.h"
 
 namespace qv {
@@ -38,6 +39,28 @@ void RecogniseCard() {
   g_session.storeDfId[1] = 0x01;
 }
 
+// Registered at static initialisation, before any thread runs; read only afterwards.
+constexpr std::size_t kMaxCardChangeHooks = 8;
+CardChangeHook g_cardChangeHooks[kMaxCardChangeHooks] = {};
+std::size_t g_cardChangeHookCount = 0;
+
+// The card that answered the reset now in the response buffer: when its answer differs from
+// the last card's, the hooks forget what belonged to that card. Either way it becomes the card
+// the session answered last.
+void NoteAnsweringCard() {
+  CardSession& s = g_session;
+  const bool same = s.cardSeen && s.cardAtrLength == s.responseLength &&
+                    std::memcmp(s.cardAtr, s.response, s.responseLength) == 0;
+  if (same) return;
+  if (s.cardSeen) {
+    for (std::size_t i = 0; i < g_cardChangeHookCount; ++i) g_cardChangeHooks[i]();
+  }
+  s.cardSeen = true;
+  s.cardAtrLength = s.responseLength;
+  std::memset(s.cardAtr, 0, sizeof s.cardAtr);
+  std::memcpy(s.cardAtr, s.response, s.responseLength);
+}
+
 void ResetSession() {
   SecureWipe(&g_session, sizeof g_session);
   g_session = CardSession{};
@@ -50,6 +73,12 @@ const bool g_registered = RegisterStateHooks(ResetSession, nullptr);
 CardSession& Session() {
   (void)g_registered;
   return g_session;
+}
+
+bool RegisterCardChangeHook(CardChangeHook hook) {
+  if (hook == nullptr || g_cardChangeHookCount == kMaxCardChangeHooks) return false;
+  g_cardChangeHooks[g_cardChangeHookCount++] = hook;
+  return true;
 }
 
 std::int32_t OpenSession() {
@@ -65,6 +94,7 @@ std::int32_t OpenSession() {
       CloseSession();
       return ERR_CARD_COMMAND;
     }
+    NoteAnsweringCard();
     for (const auto& p : kKnownAtrs) {
       if (std::memcmp(s.response, p.bytes, p.length) == 0) {
         RecogniseCard();
@@ -78,8 +108,7 @@ std::int32_t OpenSession() {
   if (s.reader == 0) s.reader = CT_open("COM2", 9600, kOpenFlags);
   if (s.reader == 0) {
     CT_close(0);
-    std::printf("Open Reader Error\n");
-    std::fflush(stdout);
+    WriteDiagnostic("Open Reader Error\n");
     return ERR_NO_READER;
   }
 
@@ -87,6 +116,7 @@ std::int32_t OpenSession() {
   // the first pattern is known on this path, and only in an answer longer than its 8 bytes.
   ICC_set_NAD(s.reader, kSerialNodeAddress);
   if (Transmit(Apdu(0x00, 0x12, 0x00, 0x00).Le(0x00)).result != 0) return ERR_CARD_COMMAND;
+  NoteAnsweringCard();
   if (s.responseLength > 8 &&
       std::memcmp(s.response, kKnownAtrs[0].bytes, kKnownAtrs[0].length) == 0) {
     RecogniseCard();

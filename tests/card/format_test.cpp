@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "card/format.h"
+#include "fixtures/captured_output.h"
 #include "fixtures/card_env.h"
 #include "platform/test_seams.h"
 #include "quorvane.h"
@@ -129,11 +130,12 @@ bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-int32_t FormatQuietly(std::string* out = nullptr) {
-  ::testing::internal::CaptureStdout();
-  const int32_t r = QVCA_Format(0, 0);
-  const std::string text = ::testing::internal::GetCapturedStdout();
-  if (out != nullptr) *out = text;
+// Formats, keeping what the library printed (on standard error; standard output stays empty).
+int32_t FormatQuietly(std::string* printed = nullptr) {
+  int32_t r = 0;
+  const auto captured = qv::test::CaptureOutputs([&] { r = QVCA_Format(0, 0); });
+  EXPECT_EQ(captured.out, "");
+  if (printed != nullptr) *printed = captured.err;
   return r;
 }
 

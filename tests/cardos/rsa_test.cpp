@@ -12,34 +12,12 @@
 #include <ostream>
 
 #include "card_test_util.h"
+#include "support/rsa_keys.h"
 
 namespace cardos::test {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-Pkey PublicKey(std::span<const std::uint8_t> modulus, std::uint32_t e) {
-  BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
-  BIGNUM* be = BN_new();
-  BN_set_word(be, e);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(n);
-  BN_free(be);
-  return Pkey(key);
-}
+using qv::test::Pkey;
 
 // Public-key encryption with the given padding (RSA_NO_PADDING for the raw transform).
 ByteVec Encrypt(EVP_PKEY* key, std::span<const std::uint8_t> in, int padding) {
@@ -105,7 +83,7 @@ class cardosRsa : public FormattedCardTest {
     EXPECT_EQ(ToHex(std::span(r.data).subspan(130)), "6503010001");
     EXPECT_GE(r.data[2], 0x80);  // a full 1024-bit modulus
     answer_ = r.data;
-    return PublicKey(std::span(r.data).subspan(2, 128), 65537);
+    return qv::test::RsaPublicKey(std::span(r.data).subspan(2, 128), 65537);
   }
 
   ByteVec answer_;

@@ -204,6 +204,27 @@ TEST_F(cardosSession, ASessionKeepsEveryOtherOneOutUntilItEnds) {
   EXPECT_GE(when, released);
 }
 
+// A session given back goes to the one already waiting, not to whoever asks first: a program
+// that opens session after session (the holder here, asking again at once without waiting)
+// cannot keep a waiting process out, round after round.
+TEST_F(cardosSession, AFreedSessionGoesToTheOneWaitingNotToTheNextToAsk) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t waiter = fork();
+    ASSERT_GE(waiter, 0);
+    if (waiter == 0) _exit(LockSession(path_, milliseconds(20000)) != nullptr ? 0 : 1);
+    ASSERT_TRUE(WaitForWaiters(path_, 1));
+    held_.reset();
+    std::string why;
+    EXPECT_EQ(LockSession(path_, milliseconds(0), &why), nullptr) << "the holder took it again";
+    int status = 0;
+    ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the waiter never got it";
+    held_ = LockSession(path_, milliseconds(20000));
+    ASSERT_NE(held_, nullptr);
+  }
+}
+
 // A wait that gave up leaves nothing held: its thread hands the image to the next waiter of the
 // process, or gives it back at once, and a session held by a process that dies is free again.
 TEST_F(cardosSession, NeitherAnAbandonedWaitNorADeadHolderKeepsTheImage) {

@@ -59,7 +59,8 @@ std::int32_t Import(const Bytes& cert, std::uint32_t kind, std::uint32_t usage,
 
 // Exports by certificate name with the size query first; the code of the failing call.
 std::int32_t Export(const std::string& name, Bytes* out) {
-  ByteBlob handle{0, reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.c_str()))};
+  ByteBlob handle{static_cast<std::uint32_t>(name.size() + 1),
+                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.c_str()))};
   ByteBlob blob{0, nullptr};
   if (std::int32_t r = QVCERT_ExportCert(&blob, 1, &handle)) return r;
   out->assign(blob.length, 0);
@@ -303,40 +304,143 @@ TEST(CertStore, ConcurrentWalksSeeEachPositionOnce) {
   EXPECT_EQ(end, kThreads * kSteps / 3);
 }
 
-TEST(CertStore, Properties) {
-  std::uint8_t buffer[16];
-  std::memset(buffer, 0xAA, sizeof buffer);
-  std::uint32_t length = 7;
-  EXPECT_EQ(QVCERT_GetCertProperty(nullptr, 0, buffer, &length), 0);
-  EXPECT_EQ(length, 8u);
-  EXPECT_EQ(buffer[0], 0xAA);
-  EXPECT_EQ(QVCERT_GetCertProperty(nullptr, 0, buffer, &length), 0);
-  EXPECT_EQ(length, 8u);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 9), std::string("quorvane\xAA"));
-
-  length = 5;
-  EXPECT_EQ(QVCERT_GetCertProperty(nullptr, 1, nullptr, &length), 0);
-  EXPECT_EQ(length, 0u);
-
-  struct Case {
-    const char* name;
-    std::uint32_t usage;
+// Every output of the store with the output rule: a null output is the size query, a real
+// one below the needed length is refused with that length and nothing written or stored; a
+// handle's name is read within the handle's length.
+TEST(CertStore, ShortOutputsAndHandlesAreRefusedWithTheNeededLength) {
+  CardEnv env;
+  const Bytes cert = MakeCertificate(env, "short");
+  ASSERT_FALSE(cert.empty());
+  ASSERT_EQ(Import(cert, 3, 0), 0);  // CA_CERT
+  const auto size = static_cast<std::uint32_t>(cert.size());
+  std::string name = "quorvane\\CA_CERT";
+  const auto handleOf = [&](std::size_t length) {
+    return ByteBlob{static_cast<std::uint32_t>(length),
+                    reinterpret_cast<std::uint8_t*>(name.data())};
   };
-  for (const Case& c : {Case{"quorvane\\LAB_USERCERT_SIG", 2},
-                        Case{"quorvane\\LAB_USERCERT_ENC", 1}, Case{"anything", 2}}) {
-    ByteBlob handle{0, reinterpret_cast<std::uint8_t*>(const_cast<char*>(c.name))};
-    std::uint32_t usage = 0;
-    length = 3;
-    EXPECT_EQ(QVCERT_GetCertProperty(&handle, 5, reinterpret_cast<std::uint8_t*>(&usage), &length),
-              0);
-    EXPECT_EQ(length, 4u);
-    EXPECT_EQ(usage, 0u);
-    EXPECT_EQ(QVCERT_GetCertProperty(&handle, 5, reinterpret_cast<std::uint8_t*>(&usage), &length),
-              0);
-    EXPECT_EQ(usage, c.usage) << c.name;
+  struct Case {
+    const char* what;
+    ByteBlob handle;
+    bool buffer;
+    std::uint32_t capacity;
+    std::int32_t result;
+    std::uint32_t lengthAfter;
+  };
+  const Case cases[] = {
+      {"size query", handleOf(name.size() + 1), false, 0, 0, size},
+      {"size query, any length", handleOf(name.size() + 1), false, 5000, 0, size},
+      {"one byte short", handleOf(name.size() + 1), true, size - 1, ERR_PARAM, size},
+      {"no room given", handleOf(name.size() + 1), true, 0, ERR_PARAM, size},
+      {"negative room", handleOf(name.size() + 1), true, 0x80000000u, ERR_PARAM, size},
+      {"exact", handleOf(name.size() + 1), true, size, 0, size},
+      {"handle of length 0", handleOf(0), true, size, ERR_PARAM, size},
+      {"handle without its terminator", handleOf(name.size()), true, size, 0, size},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env.ClearTrace();
+    Bytes out(size + 8, 0xEE);
+    ByteBlob blob{c.capacity, c.buffer ? out.data() : nullptr};
+    EXPECT_EQ(QVCERT_ExportCert(&blob, 1, &c.handle), c.result);
+    EXPECT_EQ(blob.length, c.lengthAfter);
+    if (c.result == 0 && c.buffer) {
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + size), cert);
+    } else {
+      EXPECT_EQ(out, Bytes(size + 8, 0xEE));
+    }
+    if (c.what == std::string("handle of length 0")) {
+      EXPECT_TRUE(env.Commands().empty());
+    }
   }
-  EXPECT_EQ(QVCERT_GetCertProperty(nullptr, 2, buffer, &length), CERT_ERR_PROPERTY);
+
+  // The user certificate read, the same way.
+  ASSERT_EQ(Import(cert, 1, 2), 0);
+  Bytes out(size, 0xEE);
+  ByteBlob blob{size - 1, out.data()};
+  EXPECT_EQ(QVCERT_GetUserCert(1, 2, &blob), ERR_PARAM);
+  EXPECT_EQ(blob.length, size);
+  EXPECT_EQ(out, Bytes(size, 0xEE));
+
+  // The name blob of an import: below the name and its terminator, nothing is stored.
+  const Bytes other = MakeCertificate(env, "other");
+  std::uint8_t area[48];
+  std::memset(area, 0xEE, sizeof area);
+  ByteBlob shortName{16, area};
+  env.ClearTrace();
+  EXPECT_EQ(Import(other, 2, 0, &shortName), ERR_PARAM);
+  EXPECT_EQ(shortName.length, std::strlen("quorvane\\OTHER_CERT") + 1);
+  EXPECT_EQ(area[0], 0xEE);
+  EXPECT_TRUE(env.Commands().empty());
+  EXPECT_EQ(QVCA_ExportFile("OTHER_CERT", 1, nullptr, &blob.length), ERR_READER_CLOSE);
+  ByteBlob exactName{static_cast<std::uint32_t>(std::strlen("quorvane\\OTHER_CERT") + 1), area};
+  EXPECT_EQ(Import(other, 2, 0, &exactName), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(area)), "quorvane\\OTHER_CERT");
+
+  // The enumeration's name buffer: below 44 bytes refused with 48, the walk not moved.
+  std::uint8_t walk[44] = {};
+  ByteBlob step{43, walk};
+  EXPECT_EQ(QVCERT_EnumCertInStore(kStore, 1, &step, 0), ERR_PARAM);
+  EXPECT_EQ(step.length, 48u);
+  EXPECT_EQ(walk[0], 0);
+  EXPECT_EQ(EnumStep().first, ERR_FAILED);  // the walk starts at the encryption certificate
+}
+
+// Each property with the output rule (a null buffer is the size query, a short one is refused
+// with the size and left alone) and the handle read within its length.
+TEST(CertStore, Properties) {
+  const std::string sig = "quorvane\\LAB_USERCERT_SIG", enc = "quorvane\\LAB_USERCERT_ENC";
+  const std::string other = "anything";  // outlives the handles that point into it
+  // A name that ends past the longest one a handle can hold: never read that far.
+  const std::string farEnc = std::string(50, 'x') + "LAB_USERCERT_ENC";
+  const auto handleOf = [](const std::string& name, std::size_t length) {
+    return ByteBlob{static_cast<std::uint32_t>(length),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.c_str()))};
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t id;
+    ByteBlob handle;
+    bool buffer;
+    std::uint32_t length;
+    std::int32_t result;
+    std::uint32_t lengthAfter;
+    Bytes written;  // the buffer's first bytes after the call (0xAA: untouched)
+  };
+  const Bytes untouched(8, 0xAA);
+  const Bytes storeName = {'q', 'u', 'o', 'r', 'v', 'a', 'n', 'e'};
+  const Case cases[] = {
+      {"store name, size query", 0, {}, false, 5, 0, 8, untouched},
+      {"store name, short", 0, {}, true, 7, ERR_PARAM, 8, untouched},
+      {"store name", 0, {}, true, 8, 0, 8, storeName},
+      {"store name, more room", 0, {}, true, 16, 0, 16, storeName},
+      {"nothing, size query", 1, {}, false, 5, 0, 0, untouched},
+      {"nothing", 1, {}, true, 5, 0, 5, untouched},
+      {"usage, size query", 5, handleOf(sig, sig.size() + 1), false, 0, 0, 4, untouched},
+      {"usage, short", 5, handleOf(sig, sig.size() + 1), true, 3, ERR_PARAM, 4, untouched},
+      {"usage, signature", 5, handleOf(sig, sig.size() + 1), true, 4, 0, 4, {2, 0, 0, 0}},
+      {"usage, encryption", 5, handleOf(enc, enc.size() + 1), true, 8, 0, 4, {1, 0, 0, 0}},
+      {"usage, another name", 5, handleOf(other, other.size() + 1), true, 4, 0, 4, {2, 0, 0, 0}},
+      {"usage, handle of length 0", 5, handleOf(enc, 0), true, 4, ERR_PARAM, 4, untouched},
+      {"usage, name cut by the length", 5, handleOf(enc, 12), true, 4, 0, 4, {2, 0, 0, 0}},
+      {"usage, name past the longest", 5, handleOf(farEnc, farEnc.size() + 1), true, 4, ERR_PARAM,
+       4, untouched},
+      {"usage, no handle data", 5, ByteBlob{26, nullptr}, true, 4, ERR_PARAM, 4, untouched},
+      {"unknown id", 2, {}, true, 8, CERT_ERR_PROPERTY, 8, untouched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::uint8_t buffer[16];
+    std::memset(buffer, 0xAA, sizeof buffer);
+    std::uint32_t length = c.length;
+    const ByteBlob* handle = c.id == 5 ? &c.handle : nullptr;
+    EXPECT_EQ(QVCERT_GetCertProperty(handle, c.id, c.buffer ? buffer : nullptr, &length), c.result);
+    EXPECT_EQ(length, c.lengthAfter);
+    EXPECT_EQ(Bytes(buffer, buffer + c.written.size()), c.written);
+  }
+  std::uint8_t buffer[8];
   EXPECT_EQ(QVCERT_GetCertProperty(nullptr, 0, buffer, nullptr), ERR_PARAM);
+  std::uint32_t length = 4;
+  EXPECT_EQ(QVCERT_GetCertProperty(nullptr, 5, buffer, &length), ERR_PARAM);
   EXPECT_EQ(QVCERT_SetCertProperty(1, 2, 3, 4), 0);
 }
 

@@ -219,7 +219,8 @@ TEST(Sha1, UninitialisedBlockIndexIsRefusedNotOverrun) {
   EXPECT_EQ(qv::Sha1Final(&ctx, md), qv::SHA1_STATE_ERROR);
 }
 
-// QV_Digest's size queries and argument checks.
+// QV_Digest's size queries (a null output), short buffers (refused with the size, nothing
+// written) and argument checks.
 TEST(QvDigest, SizeQueriesAndOutputLength) {
   struct Case {
     const char* name;
@@ -228,16 +229,18 @@ TEST(QvDigest, SizeQueriesAndOutputLength) {
     std::uint32_t lengthIn;
     bool computes;
     std::uint32_t lengthOut;
+    std::int32_t result;
   };
   const Case cases[] = {
-      {"md5 short buffer", CALG_MD5, false, 15, false, 16},
-      {"md5 null output", CALG_MD5, true, 100, false, 16},
-      {"md5 exact", CALG_MD5, false, 16, true, 16},
-      {"md5 large buffer", CALG_MD5, false, 64, true, 16},
-      {"sha1 short buffer", CALG_SHA1, false, 19, false, 20},
-      {"sha1 null output", CALG_SHA1, true, 64, false, 20},
-      {"sha1 exact", CALG_SHA1, false, 20, true, 20},
-      {"sha1 large buffer keeps length", CALG_SHA1, false, 64, true, 64},
+      {"md5 short buffer", CALG_MD5, false, 15, false, 16, ERR_PARAM},
+      {"md5 no room at all", CALG_MD5, false, 0, false, 16, ERR_PARAM},
+      {"md5 null output", CALG_MD5, true, 100, false, 16, 0},
+      {"md5 exact", CALG_MD5, false, 16, true, 16, 0},
+      {"md5 large buffer", CALG_MD5, false, 64, true, 16, 0},
+      {"sha1 short buffer", CALG_SHA1, false, 19, false, 20, ERR_PARAM},
+      {"sha1 null output", CALG_SHA1, true, 64, false, 20, 0},
+      {"sha1 exact", CALG_SHA1, false, 20, true, 20, 0},
+      {"sha1 large buffer keeps length", CALG_SHA1, false, 64, true, 64, 0},
   };
   const Bytes msg = RandomBytes(77, 7);
   for (const Case& c : cases) {
@@ -245,7 +248,7 @@ TEST(QvDigest, SizeQueriesAndOutputLength) {
     std::uint32_t length = c.lengthIn;
     EXPECT_EQ(QV_Digest(c.nullOut ? nullptr : out.data(), &length, msg.data(),
                         static_cast<std::uint32_t>(msg.size()), c.alg),
-              0)
+              c.result)
         << c.name;
     EXPECT_EQ(length, c.lengthOut) << c.name;
     const Bytes want = Oracle(c.alg == CALG_MD5 ? EVP_md5() : EVP_sha1(), msg);

@@ -69,19 +69,19 @@ TEST(filestoreExports, ImportThenExportWithTheSizeProtocol) {
 
   std::uint8_t buf[10];
   std::memset(buf, 0xEE, sizeof buf);
-  length = 4;  // too small: a size query even with a buffer
-  ASSERT_EQ(QVCA_ExportFile("greeting", 0, buf, &length), 0);
+  length = 4;  // too small for a buffer: refused with the size, nothing read
+  ASSERT_EQ(QVCA_ExportFile("greeting", 0, buf, &length), ERR_PARAM);
   EXPECT_EQ(length, 5u);
   EXPECT_EQ(buf[0], 0xEE);
 
   length = 0xFFFFFFFFu;  // read as signed: below the size
-  ASSERT_EQ(QVCA_ExportFile("greeting", 0, buf, &length), 0);
+  ASSERT_EQ(QVCA_ExportFile("greeting", 0, buf, &length), ERR_PARAM);
   EXPECT_EQ(length, 5u);
   EXPECT_EQ(buf[0], 0xEE);
 
-  length = 10;  // no buffer: nothing happens, the length stays
+  length = 10;  // no buffer: the size query, whatever the length
   ASSERT_EQ(QVCA_ExportFile("greeting", 0, nullptr, &length), 0);
-  EXPECT_EQ(length, 10u);
+  EXPECT_EQ(length, 5u);
 
   ASSERT_EQ(QVCA_ExportFile("greeting", 0, buf, &length), 0);
   EXPECT_EQ(length, 5u);

@@ -1,5 +1,6 @@
 // The library, qvtool and opensc-tool against the emulated card served to a real pcscd through
 // vpcd, with the driver's PC/SC backend: a card in a reader as every PC/SC application sees it.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,6 +25,9 @@
 #include "quorvane.h"
 #include "qv_config.h"
 #include "zrpcscdrv/zrpcscdrv.h"
+#if defined(QV_PKCS11_MODULE)
+#include <p11-kit/pkcs11.h>  // NOLINT: last, it defines lower-case macros
+#endif
 
 namespace qv::test {
 namespace {
@@ -388,6 +392,109 @@ TEST_F(PcscTest, CardThatIsNotOursIsShownAndRefusedWithTheLibrarysCode) {
   std::uint32_t count = 0;
   EXPECT_EQ(QVCA_ReadLabelList(0, nullptr, &count), ERR_SELECT_STORE);
 }
+
+// The card's identity through PC/SC, told from pcscd's reader state without a card command:
+// the same card while it stays in the reader whatever the library does with it, another one
+// (the same card too) once it was taken out and put back, and a serial of the card's own.
+TEST_F(PcscTest, CardIdentityFollowsTheReadersCardEvents) {
+  ServeCard(true);
+  const auto identify = [](std::vector<std::uint8_t>* serial) {
+    unsigned char s[8] = {};
+    unsigned char length = 0;
+    unsigned char identity[255] = {};
+    if (ICC_identity(s, &length, identity) != kSwOk) return std::vector<std::uint8_t>{};
+    if (serial != nullptr) serial->assign(s, s + 8);
+    return std::vector<std::uint8_t>(identity, identity + length);
+  };
+  std::vector<std::uint8_t> serial;
+  const std::vector<std::uint8_t> first = identify(&serial);
+  ASSERT_FALSE(first.empty()) << lab_.Logs();
+  // The serial the card ends its answer to reset with, as the emulated reader shows it too.
+  const std::string atr = EmulatorAtr();
+  ASSERT_GE(atr.size(), 16u);
+  std::string hex;
+  for (const std::uint8_t b : serial) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  EXPECT_EQ(hex, atr.substr(atr.size() - 16));
+
+  // Resets, a login and the reader's transactions are no card event.
+  const int before = CommandsInTrace(lab_.trace());
+  EXPECT_EQ(identify(nullptr), first);
+  EXPECT_EQ(CommandsInTrace(lab_.trace()), before);  // asking sent nothing
+  ASSERT_EQ(QVCA_Login(1, kDefaultPin.c_str()), 0) << lab_.Logs();
+  std::uint32_t count = 0;
+  ASSERT_EQ(QVCA_ReadLabelList(0, nullptr, &count), 0);
+  EXPECT_EQ(identify(nullptr), first);
+
+  // Taken out: no card. Put back: the same serial, another identity.
+  lab_.KillServe(SIGKILL);
+  ASSERT_TRUE(lab_.WaitForCard(false, std::chrono::seconds(5)));
+  EXPECT_TRUE(identify(nullptr).empty());
+  ASSERT_TRUE(lab_.StartServe(image_)) << lab_.Logs();
+  std::vector<std::uint8_t> again;
+  const std::vector<std::uint8_t> second = identify(&again);
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(again, serial);
+
+  // Another card: another serial.
+  lab_.KillServe(SIGKILL);
+  ASSERT_TRUE(lab_.WaitForCard(false, std::chrono::seconds(5)));
+  ASSERT_TRUE(lab_.StartServe(lab_.CreateImage("other.img", true))) << lab_.Logs();
+  std::vector<std::uint8_t> otherSerial;
+  EXPECT_FALSE(identify(&otherSerial).empty());
+  EXPECT_NE(otherSerial, serial);
+}
+
+#if defined(QV_PKCS11_MODULE)
+// The PKCS #11 module on the PC/SC reader: the card taken out and put back while a session is
+// logged in. Its answer to reset is the same, so only the reader's event counter tells; the
+// module ends the sessions and the login, and nothing of the old login reaches the card.
+TEST_F(PcscTest, ModuleEndsTheLoginWhenTheCardWasTakenOutAndPutBack) {
+  ServeCard(true);
+  void* lib = dlopen(QV_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  CK_FUNCTION_LIST* p11 = nullptr;
+  auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
+  ASSERT_NE(get, nullptr);
+  ASSERT_EQ(get(&p11), CKR_OK);
+  ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+            CKR_OK)
+      << lab_.Logs();
+  std::string pin = kDefaultPin;
+  ASSERT_EQ(p11->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size()),
+            CKR_OK);
+  CK_SESSION_INFO info{};
+  ASSERT_EQ(p11->C_GetSessionInfo(s, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+  CK_TOKEN_INFO token{};
+  ASSERT_EQ(p11->C_GetTokenInfo(0, &token), CKR_OK);
+  const std::string serial(reinterpret_cast<const char*>(token.serialNumber), 16);
+
+  lab_.KillServe(SIGKILL);
+  ASSERT_TRUE(lab_.WaitForCard(false, std::chrono::seconds(5)));
+  ASSERT_TRUE(lab_.StartServe(image_)) << lab_.Logs();
+  std::ofstream(lab_.trace(), std::ios::trunc).close();
+
+  EXPECT_EQ(p11->C_GetSessionInfo(s, &info), CKR_SESSION_HANDLE_INVALID);
+  CK_SESSION_HANDLE t = 0;
+  ASSERT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &t), CKR_OK) << lab_.Logs();
+  ASSERT_EQ(p11->C_GetSessionInfo(t, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
+  ASSERT_EQ(p11->C_GetTokenInfo(0, &token), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(token.serialNumber), 16), serial);
+  std::ifstream trace(lab_.trace());
+  for (std::string line; std::getline(trace, line);) {
+    EXPECT_FALSE(line.starts_with("> 00 20 00 00 08")) << line;  // no PIN presented
+  }
+  EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+}
+#endif
 
 // qvcard serve on its own: its arguments, and a clean stop while it waits for vpcd.
 TEST(QvcardServe, RefusesBadArgumentsWithUsage) {

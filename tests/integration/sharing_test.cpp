@@ -201,6 +201,7 @@ TEST_F(EmulatorSharing, AWaitThatRunsOutFailsTheOpenAndReachesNothing) {
   EXPECT_EQ(sign.status, 1);
   EXPECT_NE(sign.err.find("in use by another program"), std::string::npos) << sign.err;
   EXPECT_EQ(sign.err.find("refused"), std::string::npos) << sign.err;
+  EXPECT_EQ(sign.err.find("no formatted card"), std::string::npos) << sign.err;
   // The trace holds this process's open only: no command of the other process was sent.
   EXPECT_EQ(ReadText(trace()).find("> "), std::string::npos) << ReadText(trace());
   EXPECT_EQ(PinTries(image_), "9 of 9 tries left");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/captured_output.h"
 #include "fixtures/card_env.h"
 #include "keys/key_helpers.h"
 #include "qv_config.h"
@@ -55,6 +56,17 @@ class CardKeys : public ::testing::Test {
     if (QV_ExportPublicKey(&handle.blob, &o) != 0) return nullptr;
     if (blob != nullptr) *blob = out;
     return FromPublicKeyBlob(out);
+  }
+
+  // The software public key record QV_ImportPublicKey makes of a fresh libcrypto key.
+  static Bytes SoftwareRecord(unsigned bits) {
+    Pkey key = GenerateRsa(bits);
+    Bytes pubBlob = PublicKeyBlob(key.get(), bits);
+    Bytes record(516);
+    ByteBlob in = BlobOf(pubBlob);
+    ByteBlob handle = BlobOf(record);
+    EXPECT_EQ(QV_ImportPublicKey(&in, 1, &handle), 0);
+    return record;
   }
 
   std::int32_t Sign(const KeyPath& handle, const Bytes& block, Bytes* signature,
@@ -190,9 +202,12 @@ TEST_F(CardKeys, FailedGenerationsAreRetriedABoundedNumberOfTimes) {
   CardEnv::SetFaults("prefix=80CE/9000");
   KeyPath pub;
   KeyPath priv;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(QV_GenAsymmetricKey("x", &pub.blob, &priv.blob, 0, 0, AT_SIGNATURE), ERR_CARD_COMMAND);
-  const std::string printed = testing::internal::GetCapturedStdout();
+  std::int32_t r = 0;
+  const auto captured = qv::test::CaptureOutputs(
+      [&] { r = QV_GenAsymmetricKey("x", &pub.blob, &priv.blob, 0, 0, AT_SIGNATURE); });
+  EXPECT_EQ(r, ERR_CARD_COMMAND);
+  EXPECT_EQ(captured.out, "");
+  const std::string& printed = captured.err;
   CardEnv::SetFaults(nullptr);
   EXPECT_EQ(CountPrefix(env_.Commands(), "80CE000400"), 3);
   std::size_t lines = 0;
@@ -293,14 +308,22 @@ TEST_F(CardKeys, PrivateKeyOperationsRefuseBeforeAnyPrivateKeyCommand) {
   EXPECT_EQ(env_.Commands().back(), "80C8000280" + Compact(Hex(block)) + "00");
 }
 
-TEST_F(CardKeys, OutputsTooSmallAreSizeQueries) {
+// A real output below the needed length is refused with that length (a caller that never set
+// the length gets a failure, not an unwritten buffer); a null output is the size query.
+TEST_F(CardKeys, ShortOutputsAreRefusedWithTheNeededLength) {
   const auto [pub, priv] = Generate(AT_KEYEXCHANGE);
   const Bytes block = TestBlock(4);
   env_.ClearTrace();
   Bytes out(200, 0xEE);
   std::uint32_t length = 127;
   EXPECT_EQ(
-      QV_AsymmetricSignData(&priv.blob, block.data(), 128, out.data(), &length, CALG_RSA_SIGN), 0);
+      QV_AsymmetricSignData(&priv.blob, block.data(), 128, out.data(), &length, CALG_RSA_SIGN),
+      ERR_PARAM);
+  EXPECT_EQ(length, 128u);
+  length = 0;
+  EXPECT_EQ(
+      QV_AsymmetricSignData(&priv.blob, block.data(), 128, out.data(), &length, CALG_RSA_SIGN),
+      ERR_PARAM);
   EXPECT_EQ(length, 128u);
   length = 0;
   EXPECT_EQ(QV_AsymmetricSignData(&priv.blob, block.data(), 128, nullptr, &length, CALG_RSA_SIGN),
@@ -309,6 +332,11 @@ TEST_F(CardKeys, OutputsTooSmallAreSizeQueries) {
   length = 100;
   EXPECT_EQ(
       QV_AsymmetricDecrypt(&priv.blob, 0, 0, out.data(), &length, block.data(), 128, CALG_RSA_KEYX),
+      ERR_PARAM);
+  EXPECT_EQ(length, 128u);
+  length = 0;
+  EXPECT_EQ(
+      QV_AsymmetricDecrypt(&priv.blob, 0, 0, nullptr, &length, block.data(), 128, CALG_RSA_KEYX),
       0);
   EXPECT_EQ(length, 128u);
   EXPECT_EQ(out, Bytes(200, 0xEE));
@@ -326,7 +354,7 @@ TEST_F(CardKeys, OutputsTooSmallAreSizeQueries) {
   EXPECT_EQ(QV_ExportPublicKey(&pub.blob, &none), 0);
   EXPECT_EQ(none.length, 148u);
   ByteBlob small{147, out.data()};
-  EXPECT_EQ(QV_ExportPublicKey(&pub.blob, &small), 0);
+  EXPECT_EQ(QV_ExportPublicKey(&pub.blob, &small), ERR_PARAM);
   EXPECT_EQ(small.length, 148u);
   EXPECT_EQ(out, Bytes(200, 0xEE));
   EXPECT_TRUE(env_.Commands().empty());
@@ -370,17 +398,13 @@ TEST_F(CardKeys, PublicOperationsWithOtherHandles) {
 }
 
 TEST_F(CardKeys, PublicOperationsNeverWritePastTheCapacity) {
-  // *outLength is the capacity: below the modulus size the call is answered as its size
-  // query, and nothing is written (the sanitizer build sees a write past the exact-size
-  // buffers).
+  // *outLength is the capacity: below the modulus size the call is refused with ERR_PARAM and
+  // the size, and nothing is written (the sanitizer build sees a write past the exact-size
+  // buffers). A null output is each call's own size query.
   Generate(AT_KEYEXCHANGE);
   Generate(AT_SIGNATURE);
-  Pkey key = GenerateRsa(2048);
-  Bytes pubBlob = PublicKeyBlob(key.get(), 2048);
-  Bytes record(516);
-  ByteBlob in = BlobOf(pubBlob);
+  Bytes record = SoftwareRecord(2048);
   ByteBlob software = BlobOf(record);
-  ASSERT_EQ(QV_ImportPublicKey(&in, 1, &software), 0);
   const Bytes block = TestBlock(7);
   const KeyPath exchange("x\\01");
   const KeyPath signature("x\\03");
@@ -388,24 +412,34 @@ TEST_F(CardKeys, PublicOperationsNeverWritePastTheCapacity) {
     const char* what;
     const ByteBlob* key;
     bool verify;
+    bool output;
     std::uint32_t capacity, needed;
     std::int32_t result;
   };
   const Case cases[] = {
-      {"card key 01", exchange.h(), false, 5, 128, 0},
-      {"card key 03", signature.h(), true, 127, 128, ERR_PARAM},
-      {"software key, encrypt", &software, false, 128, 256, 0},
-      {"software key, verify", &software, true, 0, 256, ERR_PARAM},
+      {"card key 01", exchange.h(), false, true, 5, 128, ERR_PARAM},
+      {"card key 01, no output", exchange.h(), false, false, 5, 128, 0},
+      {"card key 03", signature.h(), true, true, 127, 128, ERR_PARAM},
+      {"card key 03, no output", signature.h(), true, false, 0, 128, ERR_PARAM},
+      {"software key, encrypt", &software, false, true, 128, 256, ERR_PARAM},
+      {"software key, encrypt, no output", &software, false, false, 0, 256, 0},
+      {"software key, verify", &software, true, true, 0, 256, ERR_PARAM},
   };
   for (const Case& c : cases) {
+    env_.ClearTrace();
     auto out = std::make_unique<std::uint8_t[]>(std::max<std::uint32_t>(c.capacity, 1));
     std::fill_n(out.get(), std::max<std::uint32_t>(c.capacity, 1), 0xEE);
     std::uint32_t length = c.capacity;
-    const std::int32_t r = c.verify ? QV_AsymmetricVerifySign(c.key, out.get(), &length,
-                                                              block.data(), 128, CALG_RSA_SIGN)
-                                    : QV_AsymmetricEncrypt(c.key, 0, 0, out.get(), &length,
-                                                           block.data(), 128, CALG_RSA_KEYX);
+    std::uint8_t* given = c.output ? out.get() : nullptr;
+    const std::int32_t r =
+        c.verify
+            ? QV_AsymmetricVerifySign(c.key, given, &length, block.data(), 128, CALG_RSA_SIGN)
+            : QV_AsymmetricEncrypt(c.key, 0, 0, given, &length, block.data(), 128, CALG_RSA_KEYX);
     EXPECT_EQ(r, c.result) << c.what;
+    // A card key's size is known: a short output is refused without opening the reader.
+    if (c.output && c.key != &software) {
+      EXPECT_TRUE(env_.TraceLines().empty()) << c.what;
+    }
     EXPECT_EQ(length, c.needed) << c.what;
     EXPECT_TRUE(std::all_of(out.get(), out.get() + std::max<std::uint32_t>(c.capacity, 1),
                             [](std::uint8_t b) { return b == 0xEE; }))
@@ -437,6 +471,85 @@ TEST_F(CardKeys, ShortHandlesAreNotReadPastTheirLength) {
   EXPECT_EQ(QV_ExportSymmetricKey(&session, &handle, &o, CALG_3DES), ERR_KEY_WRAP);
   o = BlobOf(out);
   EXPECT_NE(QV_ExportPublicKey(&handle, &o), 0);
+}
+
+// Where handles are made, a container name must fit the store part of a key path (16
+// characters): a longer one used to be accepted, and then every operation with its handles
+// refused. Refused before any command; at 16 the handles work.
+TEST_F(CardKeys, ContainerNamesTheHandlesCannotCarryAreRefusedBeforeAnyCommand) {
+  const std::string n16(16, 'c'), n17(17, 'c'), n27(27, 'c');
+  const Bytes block = TestBlock(8);
+  struct Case {
+    const std::string* name;
+    std::int32_t result;
+  };
+  for (const Case& c : {Case{&n17, ERR_PARAM}, Case{&n27, ERR_PARAM}, Case{&n16, 0}}) {
+    SCOPED_TRACE(c.name->size());
+    env_.ClearTrace();
+    KeyPath pub, priv, a, b, d;
+    EXPECT_EQ(QV_GenAsymmetricKey(c.name->c_str(), &pub.blob, &priv.blob, 0, 0, AT_SIGNATURE),
+              c.result);
+    EXPECT_EQ(QV_FindContainerAndKeypair(c.name->c_str(), &a.blob, &b.blob, &d.blob, &d.blob),
+              c.result);
+    if (c.result != 0) {
+      EXPECT_TRUE(env_.Commands().empty());
+      EXPECT_EQ(pub.text(), "");
+      continue;
+    }
+    EXPECT_EQ(pub.text(), *c.name + "\\03");
+    Bytes signature;
+    EXPECT_EQ(Sign(priv, block, &signature), 0);
+    Bytes out(128);
+    std::uint32_t length = 128;
+    EXPECT_EQ(QV_AsymmetricVerifySign(&pub.blob, out.data(), &length, signature.data(), 128,
+                                      CALG_RSA_SIGN),
+              0);
+    EXPECT_EQ(out, block);
+  }
+  // Handles with room for less than a key path: refused with 32, nothing sent or written.
+  env_.ClearTrace();
+  KeyPath pub, priv;
+  pub.blob.length = 31;
+  EXPECT_EQ(QV_GenAsymmetricKey("x", &pub.blob, &priv.blob, 0, 0, AT_SIGNATURE), ERR_PARAM);
+  EXPECT_EQ(pub.blob.length, 32u);
+  EXPECT_EQ(pub.text(), "");
+  EXPECT_TRUE(env_.Commands().empty());
+}
+
+// A software public key record is used with its modulus whole or not at all: a bit count
+// below the modulus's own size (the record's bytes say more than its count) is refused, not
+// taken as a truncated modulus.
+TEST_F(CardKeys, SoftwareRecordsWhoseBitCountCutsTheModulusAreRefused) {
+  const Bytes good = SoftwareRecord(1024);
+  const Bytes block = TestBlock(9);
+  struct Case {
+    std::uint32_t bits;
+    std::int32_t result;
+  };
+  for (const Case& c : {Case{1024, 0}, Case{1023, ERR_PARAM}, Case{1016, ERR_PARAM},
+                        Case{512, ERR_PARAM}, Case{8, ERR_PARAM}}) {
+    SCOPED_TRACE(c.bits);
+    Bytes record = good;
+    std::memcpy(record.data(), &c.bits, 4);
+    ByteBlob handle = BlobOf(record);
+    Bytes out(256, 0xEE);
+    std::uint32_t length = 256;
+    EXPECT_EQ(
+        QV_AsymmetricEncrypt(&handle, 0, 0, out.data(), &length, block.data(), 128, CALG_RSA_KEYX),
+        c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(out, Bytes(256, 0xEE));
+    }
+    length = 256;
+    EXPECT_EQ(
+        QV_AsymmetricVerifySign(&handle, out.data(), &length, block.data(), 128, CALG_RSA_SIGN),
+        c.result);
+    Bytes sessionKey(24, 0x5A);
+    const ByteBlob session = BlobOf(sessionKey);
+    ByteBlob o = BlobOf(out);
+    EXPECT_EQ(QV_ExportSymmetricKey(&session, &handle, &o, CALG_3DES),
+              c.result == 0 ? 0 : ERR_KEY_WRAP);
+  }
 }
 
 TEST_F(CardKeys, DestroyContainerAndItsCertificateNamesDoNothing) {

@@ -46,9 +46,9 @@ TEST_F(AlgIds, ListedInOrderOnlyWithRoom) {
                                           CALG_3DES, CALG_RC4,  CALG_SSF33};
   std::vector<std::uint32_t> ids(10, 0xAAAAAAAA);
   std::uint32_t count = 6;
-  EXPECT_EQ(QV_GetSupportedAlgId(ids.data(), &count), 0);
+  EXPECT_EQ(QV_GetSupportedAlgId(ids.data(), &count), ERR_PARAM);
   EXPECT_EQ(count, 7u);
-  EXPECT_EQ(ids, std::vector<std::uint32_t>(10, 0xAAAAAAAA));  // a capacity of 6: size query
+  EXPECT_EQ(ids, std::vector<std::uint32_t>(10, 0xAAAAAAAA));  // a capacity of 6: refused
 
   count = 10;
   EXPECT_EQ(QV_GetSupportedAlgId(ids.data(), &count), 0);
@@ -62,17 +62,26 @@ TEST_F(AlgIds, ListedInOrderOnlyWithRoom) {
   EXPECT_EQ(QV_GetSupportedAlgId(ids.data(), nullptr), ERR_PARAM);
 }
 
-TEST_F(GenSymmetricKey, TripleDesWritesTwentyFourBytesWhateverTheLength) {
-  std::array<std::uint8_t, 25> buffer{};
-  buffer.back() = 0x5A;
-  ByteBlob key{0, buffer.data()};
+// Triple-DES keys are 24 bytes: a handle with room for fewer is refused with 24 and left
+// alone; one with room gets 24 bytes and keeps its length.
+TEST_F(GenSymmetricKey, TripleDesNeedsRoomForTwentyFourBytes) {
+  for (const std::uint32_t given : {0u, 16u, 23u}) {
+    std::array<std::uint8_t, 25> buffer{};
+    ByteBlob key{given, buffer.data()};
+    EXPECT_EQ(QV_GenSymmetricKey(CALG_3DES, &key, 0), ERR_PARAM) << given;
+    EXPECT_EQ(key.length, 24u);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), 25);
+    EXPECT_EQ(Registered(), 0u);
+  }
+  std::array<std::uint8_t, 33> buffer{};
+  buffer[24] = 0x5A;
+  ByteBlob key{32, buffer.data()};
   ASSERT_EQ(QV_GenSymmetricKey(CALG_3DES, &key, 0), 0);
-  EXPECT_EQ(key.length, 0u);  // not read and not changed
-  EXPECT_EQ(buffer.back(), 0x5A);
+  EXPECT_EQ(key.length, 32u);  // not changed
+  EXPECT_EQ(buffer[24], 0x5A);
   EXPECT_NE(std::count(buffer.begin(), buffer.begin() + 24, 0), 24);
   EXPECT_EQ(Registered(), 1u);
-  // The entry describes the 24 bytes written, so the handle can be destroyed once the caller
-  // has set its length.
+  // The entry describes the 24 bytes written.
   key.length = 24;
   EXPECT_EQ(QV_DestroyKey(&key), 0);
   EXPECT_EQ(Registered(), 0u);
@@ -138,9 +147,9 @@ TEST_F(ImportSymmetricKey, BlobRulesAndSizeQueries) {
   EXPECT_EQ(query.length, 16u);
   EXPECT_EQ(Registered(), 0u);
 
-  // Room for fewer bytes than the key: answered like a size query, nothing written.
+  // Room for fewer bytes than the key: refused with the length, nothing written.
   ByteBlob small{15, buffer.data()};
-  EXPECT_EQ(QV_ImportSymmetricKey(&b28, CALG_3DES, &small), 0);
+  EXPECT_EQ(QV_ImportSymmetricKey(&b28, CALG_3DES, &small), ERR_PARAM);
   EXPECT_EQ(small.length, 16u);
   EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), 20);
   EXPECT_EQ(Registered(), 0u);
@@ -294,8 +303,9 @@ TEST_F(GetKeyProperty, Table) {
       {"quorvane\\01", KP_ALGID, 4, 0, CALG_RSA_KEYX, 4},
       {"quorvane\\02", KP_ALGID, 4, 0, CALG_RSA_KEYX, 4},
       {"quorvane\\05", KP_ALGID, 4, ERR_PARAM, kUntouched, 4},
-      {"quorvane\\05", KP_ALGID, 2, 0, kUntouched, 4},  // size query before the key number
-      {"quorvane\\03", KP_ALGID, 2, 0, kUntouched, 4},
+      // Room below 4: refused with the length, before the key number is judged.
+      {"quorvane\\05", KP_ALGID, 2, ERR_PARAM, kUntouched, 4},
+      {"quorvane\\03", KP_ALGID, 2, ERR_PARAM, kUntouched, 4},
       {"quorvane\\03", KP_PADDING, 4, 0, PKCS5_PADDING, 4},
       {"quorvane\\03", KP_PERMISSIONS, 4, 0, 7, 4},
       {"quorvane\\01", KP_BLOCKLEN, 4, 0, 1024, 4},

@@ -3,6 +3,7 @@
 // keys that libcrypto unwraps, and the blob layouts at the interface.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,12 +123,47 @@ TEST_F(KeyTransfer, ComponentRecordInstallsTheExchangePair) {
   EXPECT_EQ(QV_ImportPrivateKeyEx("x", 0, AT_KEYEXCHANGE, nullptr, &priv.blob, c), ERR_PARAM);
 }
 
+// An RSA key of the given size and public exponent, made by libcrypto.
+Pkey GenerateRsaWithExponent(unsigned bits, unsigned long exponent) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), &EVP_PKEY_CTX_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> e(BN_new(), &BN_free);
+  EVP_PKEY* key = nullptr;
+  if (ctx == nullptr || e == nullptr || BN_set_word(e.get(), exponent) != 1 ||
+      EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1 ||
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) != 1 ||
+      EVP_PKEY_keygen(ctx.get(), &key) != 1) {
+    ADD_FAILURE() << "cannot generate the key";
+  }
+  return Pkey(key);
+}
+
+// The component record of a key, each component at its offset.
+CardRsaComponents ComponentsOf(const EVP_PKEY* key) {
+  CardRsaComponents c{};
+  const auto put = [&](std::size_t offset, const Bytes& value) {
+    std::memcpy(c.bytes + offset, value.data(), value.size());
+  };
+  put(CARD_RSA_OFFSET_MODULUS, Param(key, OSSL_PKEY_PARAM_RSA_N, 128));
+  put(CARD_RSA_OFFSET_PRIME_P, Param(key, OSSL_PKEY_PARAM_RSA_FACTOR1, 64));
+  put(CARD_RSA_OFFSET_PRIME_Q, Param(key, OSSL_PKEY_PARAM_RSA_FACTOR2, 64));
+  put(CARD_RSA_OFFSET_EXP_DP, Param(key, OSSL_PKEY_PARAM_RSA_EXPONENT1, 64));
+  put(CARD_RSA_OFFSET_EXP_DQ, Param(key, OSSL_PKEY_PARAM_RSA_EXPONENT2, 64));
+  put(CARD_RSA_OFFSET_COEFF, Param(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 64));
+  return c;
+}
+
+// Everything the card's files cannot hold is refused before any command: other sizes, short
+// blobs, and keys of a public exponent other than 65537 (the public key file holds 65537 and
+// nothing else, so such a key used to be installed with a public key not its own).
 TEST_F(KeyTransfer, PrivateKeyBlobsTheCardCannotHoldAreRefusedBeforeAnyWrite) {
   struct Case {
     const char* what;
     Bytes blob;
     std::uint32_t keySpec;
     std::int32_t result;
+    bool selects;  // the store is selected before the refusal
   };
   const Bytes good = PrivateKeyBlob(key_.get(), 1024);
   Bytes bits4096 = good;
@@ -135,20 +171,63 @@ TEST_F(KeyTransfer, PrivateKeyBlobsTheCardCannotHoldAreRefusedBeforeAnyWrite) {
   Bytes bits2048 = good;
   bits2048[13] = 0x08;  // the blob claims more than it holds, and the card holds 1024 bits
   const Bytes shortBlob(good.begin(), good.end() - 1);
+  const Pkey e3 = GenerateRsaWithExponent(1024, 3);
+  const Bytes exponent3 = PrivateKeyBlob(e3.get(), 1024);
+  Bytes claims65537 = exponent3;  // the pubexp field says 65537, the CRT exponents do not
+  claims65537[16] = 0x01;
+  claims65537[17] = 0x00;
+  claims65537[18] = 0x01;
+  Bytes claims3 = good;  // a key of 65537 whose pubexp field says 3
+  claims3[16] = 0x03;
+  claims3[17] = 0x00;
+  claims3[18] = 0x00;
   const Case cases[] = {
-      {"bitlen 4096", bits4096, AT_SIGNATURE, ERR_PARAM},
-      {"bitlen 2048", bits2048, AT_SIGNATURE, ERR_PARAM},
-      {"a byte short", shortBlob, AT_SIGNATURE, ERR_PARAM},
-      {"key specification 3", good, 3, ERR_PARAM},
+      {"bitlen 4096", bits4096, AT_SIGNATURE, ERR_PARAM, false},
+      {"bitlen 2048", bits2048, AT_SIGNATURE, ERR_PARAM, false},
+      {"a byte short", shortBlob, AT_SIGNATURE, ERR_PARAM, false},
+      {"exponent 3", exponent3, AT_SIGNATURE, ERR_PARAM, false},
+      {"exponent 3 claiming 65537", claims65537, AT_KEYEXCHANGE, ERR_PARAM, false},
+      {"pubexp field 3", claims3, AT_SIGNATURE, ERR_PARAM, false},
+      {"key specification 3", good, 3, ERR_PARAM, true},
   };
   for (const Case& c : cases) {
     env_.ClearTrace();
     KeyPath pub;
     KeyPath priv;
     EXPECT_EQ(Import(c.blob, c.keySpec, &pub, &priv), c.result) << c.what;
-    int writes = 0;
-    for (const auto& cmd : env_.Commands()) writes += cmd.rfind("00D6", 0) == 0 ? 1 : 0;
-    EXPECT_EQ(writes, 0) << c.what;
+    EXPECT_EQ(env_.Commands(),
+              c.selects ? std::vector<std::string>{"00A40000020001"} : std::vector<std::string>{})
+        << c.what;
+    EXPECT_EQ(priv.text(), "") << c.what;
+  }
+  // The same for the component record: the exponent is judged from dP and dQ.
+  const struct {
+    const char* what;
+    CardRsaComponents record;
+    const char* name;
+    std::int32_t result;
+  } records[] = {
+      {"exponent 3", ComponentsOf(e3.get()), "x", ERR_PARAM},
+      {"all zero", CardRsaComponents{}, "x", ERR_PARAM},
+      {"a name of 17 characters", ComponentsOf(key_.get()), "ccccccccccccccccc", ERR_PARAM},
+      {"exponent 65537", ComponentsOf(key_.get()), "cccccccccccccccc", 0},
+  };
+  for (const auto& r : records) {
+    env_.ClearTrace();
+    KeyPath pub;
+    KeyPath priv;
+    EXPECT_EQ(QV_ImportPrivateKeyEx(r.name, 0, AT_SIGNATURE, &pub.blob, &priv.blob, r.record),
+              r.result)
+        << r.what;
+    if (r.result != 0) {
+      EXPECT_TRUE(env_.Commands().empty()) << r.what;
+      continue;
+    }
+    EXPECT_TRUE(CardSignsFor(key_.get(), priv)) << r.what;
+    // The exported public key is the key's own.
+    const Bytes exported = ExportedBlob(pub);
+    ASSERT_EQ(exported.size(), 148u);
+    EXPECT_EQ(Bytes(exported.begin() + 16, exported.begin() + 20), (Bytes{0x01, 0x00, 0x01, 0x00}));
   }
   KeyPath pub;
   KeyPath priv;
@@ -211,6 +290,14 @@ TEST_F(KeyTransfer, PublicKeyBlobsShorterThanTheirClaimAreRefused) {
   EXPECT_EQ(QV_ImportPublicKey(&in, 1, &handle), ERR_PARAM);
   in.length = 19;
   EXPECT_EQ(QV_ImportPublicKey(&in, 1, &handle), ERR_PARAM);
+  // A handle with room for less than the record: refused with 516, nothing written (a
+  // truncated record would be a different key).
+  blob[13] = 0x04;
+  in.length = static_cast<std::uint32_t>(blob.size());
+  ByteBlob shortHandle{515, record.data()};
+  EXPECT_EQ(QV_ImportPublicKey(&in, 1, &shortHandle), ERR_PARAM);
+  EXPECT_EQ(shortHandle.length, 516u);
+  EXPECT_EQ(record, Bytes(516, 0));
 
   // A refused blob registers nothing; an imported key is registered once.
   EXPECT_EQ(QV_DestroyKey(&handle), ERR_PARAM);
@@ -226,7 +313,7 @@ TEST_F(KeyTransfer, SessionKeyInPlainAndUnderTheCardsExchangeKey) {
   const ByteBlob session = BlobOf(sessionKey);
   Bytes out(200, 0xEE);
   ByteBlob small{20, out.data()};
-  ASSERT_EQ(QV_ExportSymmetricKey(&session, nullptr, &small, CALG_RC4), 0);
+  ASSERT_EQ(QV_ExportSymmetricKey(&session, nullptr, &small, CALG_RC4), ERR_PARAM);
   EXPECT_EQ(small.length, 28u);
   EXPECT_EQ(out, Bytes(200, 0xEE));
   ByteBlob room{28, out.data()};
@@ -269,21 +356,6 @@ Bytes PublicRaw(EVP_PKEY* key, const Bytes& in) {
   EVP_PKEY_CTX_free(ctx);
   out.resize(ok ? n : 0);
   return out;
-}
-
-Pkey GenerateRsaWithExponent(unsigned bits, unsigned e) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  BIGNUM* be = BN_new();
-  BN_set_word(be, e);
-  EVP_PKEY* key = nullptr;
-  if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
-      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, static_cast<int>(bits)) == 1 &&
-      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, be) == 1) {
-    EVP_PKEY_keygen(ctx, &key);
-  }
-  BN_free(be);
-  EVP_PKEY_CTX_free(ctx);
-  return Pkey(key);
 }
 
 TEST_F(KeyTransfer, SoftwareVerificationAgreesWithLibcryptoAcrossKeysInTurn) {

@@ -17,15 +17,11 @@
 #include <vector>
 
 #include "quorvane.h"
+#include "support/rsa_keys.h"
 
 namespace qv::test {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 inline Pkey GenerateRsa(unsigned bits) {
   return Pkey(EVP_RSA_gen(bits));
@@ -87,23 +83,7 @@ inline Bytes PrivateKeyBlob(const EVP_PKEY* key, unsigned bits) {
 }
 
 inline Pkey PublicKeyOf(std::span<const std::uint8_t> modulus, std::uint32_t e) {
-  BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
-  BIGNUM* be = BN_new();
-  BN_set_word(be, e);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(n);
-  BN_free(be);
-  return Pkey(key);
+  return RsaPublicKey(modulus, e);
 }
 
 // The libcrypto key of a PUBLICKEYBLOB the library exported.

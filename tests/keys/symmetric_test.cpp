@@ -252,12 +252,19 @@ TEST(SymmetricExports, SizeQueriesAndArguments) {
   ByteBlob k{16, key.data()};
   const Bytes in = RandomBytes(16, 6);
   for (const std::uint32_t algId : {CALG_3DES, CALG_RC4, CALG_SSF33}) {
-    // One byte of room too few: the needed length, result 0, nothing written.
+    // One byte of room too few: refused with the needed length, nothing written (nothing
+    // sent to the card either: SSF33 is refused before the session).
     Bytes out(16, 0xCC);
     std::uint32_t length = 15;
     EXPECT_EQ(
         QV_SymmetricEncrypt(&k, 0, 0, in.data(), 16, out.data(), &length, algId, CRYPT_MODE_ECB),
-        0);
+        ERR_PARAM);
+    EXPECT_EQ(length, 16u);
+    EXPECT_EQ(out, Bytes(16, 0xCC));
+    length = 0;
+    EXPECT_EQ(
+        QV_SymmetryDecrypt(&k, 0, 0, in.data(), 16, out.data(), &length, algId, CRYPT_MODE_ECB),
+        ERR_PARAM);
     EXPECT_EQ(length, 16u);
     EXPECT_EQ(out, Bytes(16, 0xCC));
     length = 0;

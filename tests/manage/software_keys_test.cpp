@@ -61,8 +61,8 @@ TEST_P(KeyPair, RecordsAreAWorkingLibcryptoKey) {
   const std::uint32_t bits = GetParam();
   auto pub = std::make_unique<qv::RsaPublicKey>();
   auto priv = std::make_unique<qv::RsaPrivateKey>();
-  ByteBlob pubBlob{0, reinterpret_cast<std::uint8_t*>(pub.get())};
-  ByteBlob privBlob{0, reinterpret_cast<std::uint8_t*>(priv.get())};
+  ByteBlob pubBlob{sizeof *pub, reinterpret_cast<std::uint8_t*>(pub.get())};
+  ByteBlob privBlob{sizeof *priv, reinterpret_cast<std::uint8_t*>(priv.get())};
   ASSERT_EQ(QVCA_GetKeyPairDer(bits, &pubBlob, &privBlob), 0);
   EXPECT_EQ(pubBlob.length, 516u);
   EXPECT_EQ(privBlob.length, 1412u);
@@ -104,10 +104,25 @@ TEST(KeyPairArguments, SizesNullBlobsAndRefusedSizes) {
   // A size the generator refuses is reported, and nothing is handed out.
   for (std::uint32_t bits : {507u, 2049u, 0u}) {
     std::vector<std::uint8_t> a(516, 0xAA), b(1412, 0xAA);
-    ByteBlob p{7, a.data()}, q{9, b.data()};
+    ByteBlob p{516, a.data()}, q{1412, b.data()};
     EXPECT_EQ(QVCA_GetKeyPairDer(bits, &p, &q), CRYPTO_ERR_MODULUS_LEN) << bits;
-    EXPECT_EQ(p.length, 7u);
-    EXPECT_EQ(q.length, 9u);
+    EXPECT_EQ(p.length, 516u);
+    EXPECT_EQ(q.length, 1412u);
+    EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](std::uint8_t x) { return x == 0xAA; }));
+    EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0xAA; }));
+  }
+  // Both buffers given, one of them with less room than its record (0: a caller that never
+  // set the lengths): refused with the two sizes before anything is generated, nothing
+  // written.
+  struct Room {
+    std::uint32_t pub, priv;
+  };
+  for (const Room& room : {Room{515, 1412}, Room{516, 1411}, Room{0, 0}}) {
+    std::vector<std::uint8_t> a(516, 0xAA), b(1412, 0xAA);
+    ByteBlob p{room.pub, a.data()}, q{room.priv, b.data()};
+    EXPECT_EQ(QVCA_GetKeyPairDer(1024, &p, &q), ERR_PARAM) << room.pub << "/" << room.priv;
+    EXPECT_EQ(p.length, 516u);
+    EXPECT_EQ(q.length, 1412u);
     EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](std::uint8_t x) { return x == 0xAA; }));
     EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0xAA; }));
   }
@@ -148,7 +163,7 @@ TEST(PrivateKeyFile, ExportSizeQueryAndMissingFile) {
   env.ClearTrace();
   Bytes buffer(64);
   out = {0, buffer.data()};
-  EXPECT_EQ(QVCA_ExportPrivateKey(0, "abcdef", 0, &out), 0);
+  EXPECT_EQ(QVCA_ExportPrivateKey(0, "abcdef", 0, &out), ERR_PARAM);  // refused, with the size
   EXPECT_EQ(out.length, 64u);
   out = {64, nullptr};
   EXPECT_EQ(QVCA_ExportPrivateKey(0, "abcdef", 0, &out), 0);
@@ -305,10 +320,12 @@ TEST(PasswordDerivation, EdgeCases) {
   EXPECT_EQ(QVCA_GenKeyByPassword(nullptr, 6, &blob), ERR_PARAM);
   EXPECT_EQ(QVCA_GenKeyByPassword("abcdef", 89, &blob), ERR_PARAM);
   EXPECT_EQ(QVCA_GenKeyByPassword("abcdef", 6, nullptr), ERR_PARAM);
+  // Below 20, read as signed: refused with the size, nothing written.
   for (std::uint32_t given : {19u, 0u, 0xFFFFFFFFu, 0x80000000u}) {
     blob = {given, out};
-    EXPECT_EQ(QVCA_GenKeyByPassword("abcdef", 6, &blob), 0);
+    EXPECT_EQ(QVCA_GenKeyByPassword("abcdef", 6, &blob), ERR_PARAM);
     EXPECT_EQ(blob.length, 20u) << given;
+    EXPECT_EQ(Bytes(out, out + 20), Bytes(20, 0));
   }
   blob = {20, nullptr};
   EXPECT_EQ(QVCA_GenKeyByPassword("abcdef", 6, &blob), 0);

@@ -17,13 +17,8 @@ namespace {
 
 using qv::dialog::DialogOutcome;
 using qv::dialog::PinField;
+using qv::test::NoChildren;
 using qv::test::ScriptedPinentry;
-
-// No child of this process is left running or unreaped.
-bool NoChildren() {
-  int status = 0;
-  return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
-}
 
 std::string Text(const PinField& f) {
   return std::string(reinterpret_cast<const char*>(f));

@@ -14,7 +14,8 @@
 //
 // QV_FAKE_PINENTRY_SCRIPT names the script. Beside it the program appends to SCRIPT.log one
 // line "START argc=N" per start and each command it receives, and writes its environment to
-// SCRIPT.env. A script that runs out answers Cancel and logs "EXHAUSTED".
+// SCRIPT.env (each entry ended by a zero byte, as a value may hold line feeds). A script that
+// runs out answers Cancel and logs "EXHAUSTED".
 #include <unistd.h>
 
 #include <cstdio>
@@ -114,7 +115,7 @@ int main(int argc, char** /*argv*/) {
   Log("START argc=" + std::to_string(argc));
   {
     std::ofstream env(g_script + ".env", std::ios::app);
-    for (char** e = environ; *e != nullptr; ++e) env << *e << '\n';
+    for (char** e = environ; *e != nullptr; ++e) env << *e << '\0';
   }
   const std::string first = Peek();
   if (first == "die-at-start") {

@@ -207,8 +207,13 @@ TEST_F(PinLogin, NoPinInTheMaskedTraceOnStdoutOrInThePinentrysEnvironment) {
     for (const auto& line : env_.TraceLines()) {
       EXPECT_EQ(qv::test::Compact(line).find(qv::test::HexOf(pin)), std::string::npos) << line;
     }
-    EXPECT_EQ(pinentry_.Environment().find(pin), std::string::npos);
+    for (const auto& line : pinentry_.AddedEnvironment()) {
+      EXPECT_EQ(line.find(pin), std::string::npos) << line;
+    }
   }
+  // The program was started with this process's environment as it stands.
+  EXPECT_FALSE(pinentry_.Environment().empty());
+  EXPECT_EQ(pinentry_.AddedEnvironment(), std::vector<std::string>{});
   EXPECT_EQ(pinentry_.Count("START argc=1"), pinentry_.Starts());
   for (const auto& line : pinentry_.Log()) {
     for (const auto& pin : pins) EXPECT_EQ(line.find(pin), std::string::npos) << line;

@@ -1,14 +1,20 @@
 #include "pin/scripted_pinentry.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include "qv_config.h"
+
+extern char** environ;
 
 namespace qv::test {
 
@@ -86,6 +92,31 @@ std::string ScriptedPinentry::Environment() const {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+}  // namespace qv::test
+
+namespace qv::test {
+
+std::vector<std::string> ScriptedPinentry::AddedEnvironment() const {
+  std::set<std::string> own;
+  for (char** e = environ; *e != nullptr; ++e) own.insert(*e);
+  std::vector<std::string> added;
+  std::istringstream entries(Environment());
+  std::string line;
+  while (std::getline(entries, line, '\0')) {
+    if (own.count(line) == 0) added.push_back(line);
+  }
+  return added;
+}
+
+}  // namespace qv::test
+
+namespace qv::test {
+
+bool NoChildren() {
+  int status = 0;
+  return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
 }  // namespace qv::test

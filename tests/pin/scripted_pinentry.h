@@ -7,6 +7,9 @@
 
 namespace qv::test {
 
+// No child of this process is left running or unreaped (every pinentry started was reaped).
+bool NoChildren();
+
 class ScriptedPinentry {
  public:
   ScriptedPinentry();
@@ -27,7 +30,11 @@ class ScriptedPinentry {
   [[nodiscard]] std::vector<std::string> Log() const;          // every line the program logged
   [[nodiscard]] int Count(const std::string& command) const;   // log lines equal to command
   [[nodiscard]] bool Logged(const std::string& prefix) const;  // a log line starting so
-  [[nodiscard]] std::string Environment() const;               // the environments it was given
+  // The environments it was given, each entry ended by a zero byte.
+  [[nodiscard]] std::string Environment() const;
+  // The entries of those environments that this process's own environment does not hold: what
+  // the program's starter added or changed (the machine's own variables are not looked at).
+  [[nodiscard]] std::vector<std::string> AddedEnvironment() const;
 
  private:
   std::string dir_;

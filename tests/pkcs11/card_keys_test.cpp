@@ -21,12 +21,7 @@ class CardKeyTest : public ModuleTest {
   // Generates the card's pair named by id (01 exchange, 02 signature) through the module.
   CK_RV Generate(CK_SESSION_HANDLE s, CK_BYTE id, CK_ULONG bits, CK_OBJECT_HANDLE* pub,
                  CK_OBJECT_HANDLE* priv) {
-    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE pubT[] = {
-        {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_TOKEN, &yes, sizeof yes}, {CKA_ID, &id, 1}};
-    CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_ID, &id, 1}};
-    return p11_->C_GenerateKeyPair(s, &gen, pubT, 3, privT, 2, pub, priv);
+    return GenerateCardPair(s, id, pub, priv, bits);
   }
 };
 
@@ -159,8 +154,8 @@ TEST_F(CardClientsTest, SshKeygenAndTheOpensslEngineUseTheCardKey) {
       << r.out << "\n"
       << mine.out;
 
-  // The token has a protected authentication path while a pinentry program is installed, so
-  // the engine logs in without a PIN and the PIN comes from the dialog.
+  // Without the protected authentication path (the default) the engine logs in with the
+  // URI's pin-value; the pinentry at hand is never asked.
   qv::test::ScriptedPinentry pinentry;
   ASSERT_TRUE(pinentry.usable());
   pinentry.Script({std::string("pin ") + kUserPin});
@@ -171,10 +166,36 @@ TEST_F(CardClientsTest, SshKeygenAndTheOpensslEngineUseTheCardKey) {
                       " openssl dgst -engine pkcs11 -keyform engine -sha256 -sign '" + uri +
                       "' -out " + Path("file.sig") + " " + Path("file"));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(pinentry.Starts(), 0);
   r = Shell(env_, "openssl dgst -sha256 -verify " + Path("pub.pem") + " -signature " +
                       Path("file.sig") + " " + Path("file"));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Verified OK"), std::string::npos);
+}
+
+// A PIN changed while logged in is the PIN the login signs with afterwards: the old one, now
+// wrong, is never presented (it would spend one of the card's tries).
+TEST_F(CardKeyTest, SigningAfterAPinChangeUsesTheNewPin) {
+  CardEnv::ShowSecrets(true);
+  const CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(LoginUser(s), CKR_OK);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(Generate(s, 0x02, 1024, &pub, &priv), CKR_OK);
+  const std::string next = "246813";
+  ASSERT_EQ(p11_->C_SetPIN(s, Utf8(kUserPin), 6, Utf8(next), 6), CKR_OK);
+  env_.ClearTrace();
+  const Bytes message(40, 'm');
+  CK_RV rv = CKR_OK;
+  Sign(s, CKM_SHA256_RSA_PKCS, priv, message, &rv);
+  EXPECT_EQ(rv, CKR_OK);
+  std::string oldVerify = "0020000008";
+  for (unsigned char c : std::string(kUserPin)) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    oldVerify += {kHex[c >> 4], kHex[c & 15]};
+  }
+  oldVerify += "0000";
+  for (const std::string& c : env_.Commands()) EXPECT_NE(c, oldVerify);
+  EXPECT_NE(env_.Dump().find("9 of 9 tries left"), std::string::npos);
 }
 
 }  // namespace

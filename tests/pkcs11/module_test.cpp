@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "p11_fixture.h"  // last: Cryptoki's compatibility macros
@@ -21,6 +22,12 @@ using qv::test::CardKind;
 bool HasVerify(const std::vector<std::string>& commands) {
   return std::any_of(commands.begin(), commands.end(),
                      [](const std::string& c) { return c.rfind("0020", 0) == 0; });
+}
+
+// A VERIFY that carries a PIN (the card-status probe's VERIFY without data carries none).
+bool HasPinVerify(const std::vector<std::string>& commands) {
+  return std::any_of(commands.begin(), commands.end(),
+                     [](const std::string& c) { return c.rfind("0020000008", 0) == 0; });
 }
 
 using InitTest = ModuleTest;
@@ -123,26 +130,109 @@ TEST_F(LoginTest, UserPinIsCheckedByTheCardAndOnlySixCharactersReachIt) {
   EXPECT_EQ(QV_IsPVKEnabeled(0), 0);  // the library forgot the PIN too
 }
 
-TEST_F(LoginTest, LoginWithoutPinNeedsThePinDialog) {
+// Without the protected path (the default) a login or PIN change names its PINs: a null PIN
+// is a bad argument and nobody is asked, even with a pinentry at hand.
+TEST_F(LoginTest, WithoutTheProtectedPathNullPinsAreBadArguments) {
   qv::test::ScriptedPinentry pinentry;
   ASSERT_TRUE(pinentry.usable());
-  const CK_SESSION_HANDLE s = Open();
-  CK_TOKEN_INFO info{};
-  // No dialog program: the library would present its default PIN, so nothing is tried.
-  pinentry.Remove();
-  ASSERT_EQ(p11_->C_GetTokenInfo(0, &info), CKR_OK);
-  EXPECT_EQ(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH, 0u);
-  env_.ClearTrace();
-  EXPECT_EQ(p11_->C_Login(s, CKU_USER, nullptr, 0), CKR_ARGUMENTS_BAD);
-  EXPECT_FALSE(HasVerify(env_.Commands()));
+  for (const char* setting : {static_cast<const char*>(nullptr), "0", "", "yes", "1 "}) {
+    SCOPED_TRACE(setting == nullptr ? "unset" : setting);
+    if (setting == nullptr) {
+      unsetenv("QVP11_PROTECTED_AUTH");
+    } else {
+      setenv("QVP11_PROTECTED_AUTH", setting, 1);
+    }
+    ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
+    pinentry.Script({std::string("pin ") + kUserPin, std::string("pin ") + kUserPin});
+    const CK_SESSION_HANDLE s = Open();
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(p11_->C_GetTokenInfo(0, &info), CKR_OK);
+    EXPECT_EQ(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH, 0u);
+    env_.ClearTrace();
+    EXPECT_EQ(p11_->C_Login(s, CKU_USER, nullptr, 0), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11_->C_SetPIN(s, nullptr, 0, nullptr, 0), CKR_ARGUMENTS_BAD);
+    EXPECT_FALSE(HasVerify(env_.Commands()));
+    EXPECT_EQ(pinentry.Starts(), 0);
+  }
+  unsetenv("QVP11_PROTECTED_AUTH");
+}
 
-  qv::test::ScriptedPinentry dialog;
-  dialog.Script({"pin 654321"});
-  ASSERT_EQ(p11_->C_GetTokenInfo(0, &info), CKR_OK);
-  EXPECT_NE(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH, 0u);
-  EXPECT_EQ(p11_->C_Login(s, CKU_USER, nullptr, 0), CKR_PIN_INCORRECT);
-  dialog.Script({std::string("pin ") + kUserPin});
-  EXPECT_EQ(p11_->C_Login(s, CKU_USER, nullptr, 0), CKR_OK);
+// Runs body in a child process in a session of its own (no controlling terminal, whatever
+// this test was started from) and gives its exit status; the module starts uninitialised
+// there.
+int InOwnSession(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// With the protected path turned on the token says so, and a login without a PIN has the
+// module ask (here through pinentry, there being no terminal): only a PIN typed reaches the
+// card; a pinentry that fails, exits or is cancelled sends nothing, and the library's preset
+// PIN is never tried in its place.
+TEST_F(LoginTest, TheProtectedPathAsksAndNeverFallsBack) {
+  qv::test::ScriptedPinentry pinentry;
+  ASSERT_TRUE(pinentry.usable());
+  constexpr int kNoFlag = 255;
+  const auto login = [&]() {
+    setenv("QVP11_PROTECTED_AUTH", "1", 1);
+    if (p11_->C_Initialize(nullptr) != CKR_OK) return 254;
+    CK_SESSION_HANDLE s = 0;
+    if (p11_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) !=
+        CKR_OK) {
+      return 253;
+    }
+    CK_TOKEN_INFO info{};
+    if (p11_->C_GetTokenInfo(0, &info) != CKR_OK ||
+        (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) == 0) {
+      return kNoFlag;
+    }
+    return static_cast<int>(p11_->C_Login(s, CKU_USER, nullptr, 0));
+  };
+  const struct {
+    std::vector<std::string> script;
+    CK_RV rv;
+    bool verify;
+  } kCases[] = {
+      {{"die-at-start"}, CKR_FUNCTION_CANCELED, false},
+      {{"die"}, CKR_FUNCTION_CANCELED, false},
+      {{"cancel"}, CKR_FUNCTION_CANCELED, false},
+      {{"error"}, CKR_FUNCTION_CANCELED, false},
+      {{"empty", "empty", "empty"}, CKR_FUNCTION_CANCELED, false},
+      {{"pin 12345"}, CKR_PIN_INCORRECT, false},
+      {{"pin 1234567"}, CKR_PIN_INCORRECT, false},
+      {{"pin 654321"}, CKR_PIN_INCORRECT, true},
+      {{std::string("pin ") + kUserPin}, CKR_OK, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.script.front());
+    pinentry.Script(c.script);
+    env_.ClearTrace();
+    EXPECT_EQ(InOwnSession(login), static_cast<int>(c.rv));
+    EXPECT_EQ(HasPinVerify(env_.Commands()), c.verify);
+    EXPECT_EQ(pinentry.Starts(), 1);
+  }
+  // A PIN change without PINs asks for both; the new PIN is the card's afterwards.
+  pinentry.Script({std::string("pin ") + kUserPin, "repeated 246802"});
+  EXPECT_EQ(InOwnSession([&]() {
+              setenv("QVP11_PROTECTED_AUTH", "1", 1);
+              CK_SESSION_HANDLE s = 0;
+              if (p11_->C_Initialize(nullptr) != CKR_OK ||
+                  p11_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                      &s) != CKR_OK) {
+                return 254;
+              }
+              return static_cast<int>(p11_->C_SetPIN(s, nullptr, 0, nullptr, 0));
+            }),
+            static_cast<int>(CKR_OK));
+  const CK_SESSION_HANDLE s = Open();
+  EXPECT_EQ(LoginUser(s, "246802"), CKR_OK);
 }
 
 TEST_F(LoginTest, SecurityOfficerPinIsCheckedBeforeTheCardIsTouched) {

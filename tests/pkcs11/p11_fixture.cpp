@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/rsa_keys.h"
+
 #include "p11_fixture.h"  // last: Cryptoki's compatibility macros
 
 namespace qvp11test {
@@ -86,6 +88,16 @@ Bytes ModuleTest::Attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUT
   return bytes;
 }
 
+CK_RV ModuleTest::GenerateCardPair(CK_SESSION_HANDLE s, CK_BYTE id, CK_OBJECT_HANDLE* pub,
+                                   CK_OBJECT_HANDLE* priv, CK_ULONG bits) {
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE pubT[] = {
+      {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_TOKEN, &yes, sizeof yes}, {CKA_ID, &id, 1}};
+  CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_ID, &id, 1}};
+  return p11_->C_GenerateKeyPair(s, &gen, pubT, 3, privT, 2, pub, priv);
+}
+
 void ModuleTest::SessionPair(CK_SESSION_HANDLE s, CK_ULONG bits, CK_OBJECT_HANDLE* pub,
                              CK_OBJECT_HANDLE* priv) {
   CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
@@ -138,16 +150,8 @@ int ModuleTest::SignFromThreads(CK_OBJECT_HANDLE priv, const Bytes& modulus, int
 
 bool OpensslVerifies(const Bytes& modulus, const Bytes& exponent, CK_MECHANISM_TYPE mechanism,
                      const Bytes& data, const Bytes& signature) {
-  BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
-  BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM* params_ = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params_);
+  const qv::test::Pkey owned = qv::test::RsaPublicKey(modulus, exponent);
+  EVP_PKEY* key = owned.get();
   bool ok = false;
   const EVP_MD* md = mechanism == CKM_SHA1_RSA_PKCS     ? EVP_sha1()
                      : mechanism == CKM_SHA256_RSA_PKCS ? EVP_sha256()
@@ -175,12 +179,6 @@ bool OpensslVerifies(const Bytes& modulus, const Bytes& exponent, CK_MECHANISM_T
     }
     EVP_PKEY_CTX_free(vctx);
   }
-  EVP_PKEY_free(key);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params_);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(n);
-  BN_free(e);
   return ok;
 }
 

@@ -48,6 +48,9 @@ class ModuleTest : public ::testing::Test {
   CK_RV LoginUser(CK_SESSION_HANDLE s, const std::string& pin = kUserPin);
   std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> tmpl);
   Bytes Attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type);
+  // Has the card make the container's pair named by id (01 exchange, 02 signature).
+  CK_RV GenerateCardPair(CK_SESSION_HANDLE s, CK_BYTE id, CK_OBJECT_HANDLE* pub,
+                         CK_OBJECT_HANDLE* priv, CK_ULONG bits = 1024);
   // A software session key pair of `bits` bits.
   void SessionPair(CK_SESSION_HANDLE s, CK_ULONG bits, CK_OBJECT_HANDLE* pub,
                    CK_OBJECT_HANDLE* priv);

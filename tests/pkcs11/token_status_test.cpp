@@ -113,15 +113,8 @@ TEST_F(TokenStatusTest, SetPinWithAWrongPinCountsAndReportsTheLock) {
 TEST_F(TokenStatusTest, TokenInfoFromOneThreadWhileOthersSignWithTheCardKey) {
   const CK_SESSION_HANDLE s = Open();
   ASSERT_EQ(LoginUser(s), CKR_OK);
-  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-  CK_BBOOL yes = CK_TRUE;
-  CK_ULONG bits = 1024;
-  CK_BYTE id = 0x02;
-  CK_ATTRIBUTE pubT[] = {
-      {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_TOKEN, &yes, sizeof yes}, {CKA_ID, &id, 1}};
-  CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_ID, &id, 1}};
   CK_OBJECT_HANDLE pub = 0, priv = 0;
-  ASSERT_EQ(p11_->C_GenerateKeyPair(s, &gen, pubT, 3, privT, 2, &pub, &priv), CKR_OK);
+  ASSERT_EQ(GenerateCardPair(s, 0x02, &pub, &priv), CKR_OK);
   const Bytes modulus = Attribute(s, pub, CKA_MODULUS);
   std::atomic<bool> done{false};
   std::atomic<int> infos{0}, bad{0};

@@ -268,7 +268,7 @@ class PinPrompt : public ::testing::Test {
   qv::test::ScriptedPinentry pinentry_;  // restores PATH when the test ends
 };
 
-// No pinentry to run: each command that would have the library ask sends nothing at all,
+// No terminal and no pinentry to run: each command that needs the PIN sends nothing at all,
 // however often it is run, and says what to do.
 TEST_F(PinPrompt, WithoutAPinentryNothingIsSent) {
   ASSERT_NE(std::string(qv::config::kDefaultUserPin, qv::config::kDefaultUserPin + 6), kCardPin);
@@ -315,14 +315,14 @@ TEST_F(PinPrompt, WithoutAPinentryNothingIsSent) {
   EXPECT_EQ(Qvtool(env_, "login --pin-stdin", "111111\n").status, 0);
 }
 
-// With a pinentry on PATH the library asks it, and only what the user typed reaches the card.
-TEST_F(PinPrompt, WithAPinentryTheLibraryAsks) {
+// With a pinentry on PATH qvtool asks it, and only what the user typed reaches the card.
+TEST_F(PinPrompt, WithAPinentryQvtoolAsks) {
   pinentry_.Script({"pin " + kCardPin});
   const ToolRun r = Qvtool(env_, "login");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "PIN verified\n");
   EXPECT_EQ(pinentry_.Starts(), 1);
-  // An empty PATH element is the current directory, for qvtool's check as for the library.
+  // An empty PATH element is the current directory.
   pinentry_.Script({"pin " + kCardPin});
   const std::string dir = PathOnly("cwd");
   std::filesystem::create_symlink(QV_FAKE_PINENTRY,
@@ -359,8 +359,8 @@ TEST(Qvtool, PinStdinTakesOnlyItsLine) {
   EXPECT_EQ(env.TraceLines(), std::vector<std::string>{});
 }
 
-// With no reader the library prints "Open Reader Error" on standard output itself; with --json
-// that line goes to stderr and standard output is one JSON document, with the error in it.
+// With no reader the library prints "Open Reader Error" itself, on standard error; with --json
+// standard output is one JSON document, with the error in it.
 TEST(Qvtool, JsonStaysJsonWhateverTheLibraryPrints) {
   CardEnv env;
   CardEnv::SetPort("none");
@@ -382,8 +382,10 @@ TEST(Qvtool, JsonStaysJsonWhateverTheLibraryPrints) {
   const ToolRun ls = Qvtool(env, "file ls --json");
   EXPECT_NE(ls.err.find("Open Reader Error"), std::string::npos) << ls.err;
   EXPECT_NE(ls.err.find("ERR_SELECT_STORE"), std::string::npos) << ls.err;
-  // Without --json the library's line stays where it always was.
-  EXPECT_NE(Qvtool(env, "file ls").out.find("Open Reader Error"), std::string::npos);
+  // Without --json the library's line is on standard error too, never on standard output.
+  const ToolRun text = Qvtool(env, "file ls");
+  EXPECT_NE(text.err.find("Open Reader Error"), std::string::npos) << text.err;
+  EXPECT_EQ(text.out.find("Open Reader Error"), std::string::npos) << text.out;
 
   CardEnv::SetPort("USB1");
   const ToolRun ok = Qvtool(env, "info --json");

@@ -239,7 +239,9 @@ void ImportRsaPrivateKeys(ExportRun& run) {
 }
 
 void SymmetricKeys(ExportRun& run) {
+  // The plain text goes through the card's SSF33 cipher both ways: never shown in the trace.
   const Bytes plain = Pattern(64, 3);
+  run.Watch(SecretOf("plain text", plain));
   Bytes out(64);
   std::uint32_t outLength = 64;
   const auto encrypt = [&](const std::string& what, ByteBlob* key, std::uint32_t alg,
@@ -352,11 +354,12 @@ void PrivateKeyFile(ExportRun& run) {
   ASSERT_GT(derLength, 0);
   const Bytes plain(der, der + derLength);
   OPENSSL_clear_free(der, static_cast<std::size_t>(derLength));
-  const Bytes sealed = EncryptForTheKeyFile(password, plain);
-  run.env().ClearTrace();  // the set-up sent the plain key to the card to encrypt it
-
+  // Sealing sends the plain key to the card's SSF33 encryption block by block, as a program
+  // making the file does: that is looked at too (the trace is kept from here on).
   run.Watch(qv::test::RsaPrivateSecrets(key.get(), 1024));
   run.Watch(SecretOf("private key DER", plain));
+  const Bytes sealed = EncryptForTheKeyFile(password, plain);
+
   const char* pw = run.Pin(password);
   const ByteBlob in{static_cast<std::uint32_t>(sealed.size()),
                     const_cast<std::uint8_t*>(sealed.data())};

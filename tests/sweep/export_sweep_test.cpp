@@ -250,18 +250,20 @@ std::vector<ExportCase> Cases() {
       {"ImportPrivateKeyEx",
        [] {
          static const Pkey key = GenerateRsa(1024);
+         // Each component at its offset in the record.
          CardRsaComponents c{};
-         const Bytes parts[] = {Param(key.get(), OSSL_PKEY_PARAM_RSA_N, 128),
-                                Param(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, 64),
-                                Param(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, 64),
-                                Param(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, 64),
-                                Param(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, 64),
-                                Param(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 64)};
-         std::size_t at = 0;
-         for (const Bytes& p : parts) {
-           std::memcpy(c.bytes + at, p.data(), p.size());
-           at += p.size();
-         }
+         const struct {
+           std::size_t offset;
+           Bytes value;
+         } parts[] = {
+             {CARD_RSA_OFFSET_MODULUS, Param(key.get(), OSSL_PKEY_PARAM_RSA_N, 128)},
+             {CARD_RSA_OFFSET_PRIME_P, Param(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, 64)},
+             {CARD_RSA_OFFSET_PRIME_Q, Param(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, 64)},
+             {CARD_RSA_OFFSET_EXP_DP, Param(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, 64)},
+             {CARD_RSA_OFFSET_EXP_DQ, Param(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, 64)},
+             {CARD_RSA_OFFSET_COEFF, Param(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 64)}};
+         for (const auto& p : parts)
+           std::memcpy(c.bytes + p.offset, p.value.data(), p.value.size());
          KeyPath pub, priv;
          return QV_ImportPrivateKeyEx("x", 0, AT_SIGNATURE, &pub.blob, &priv.blob, c);
        }},

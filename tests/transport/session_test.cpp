@@ -1,6 +1,7 @@
 // Opening the reader and recognising the card, through the real driver and emulated card.
 #include <gtest/gtest.h>
 
+#include "fixtures/captured_output.h"
 #include "fixtures/card_env.h"
 #include "quorvane.h"
 #include "transport/session.h"
@@ -59,12 +60,14 @@ TEST(Session, SerialReaderIsResetByCommand) {
   qv::CloseSession();
 }
 
-TEST(Session, NoReaderPrintsAndReportsNoReader) {
+TEST(Session, NoReaderPrintsOnStandardErrorAndReportsNoReader) {
   CardEnv env;
   CardEnv::SetPort("none");
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(qv::OpenSession(), ERR_NO_READER);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Open Reader Error\n");
+  std::int32_t r = 0;
+  const auto printed = qv::test::CaptureOutputs([&] { r = qv::OpenSession(); });
+  EXPECT_EQ(r, ERR_NO_READER);
+  EXPECT_EQ(printed.err, "Open Reader Error\n");
+  EXPECT_EQ(printed.out, "");
   EXPECT_EQ(qv::Session().reader, 0);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "card/format.h"
+#include "fixtures/captured_output.h"
 #include "fixtures/card_env.h"
 #include "quorvane.h"
 #include "transport/primitives.h"
@@ -38,29 +39,39 @@ TEST_P(StoreName, FormattedCardAnswersQuorvane) {
   EXPECT_TRUE(reset_first);
 }
 
-TEST_P(StoreName, SizeQueryNeedsNoCard) {
+// The size query (no buffer) and a buffer below 32 bytes (refused with 32, nothing written)
+// are answered without opening the reader: with no reader, nothing is printed either.
+TEST_P(StoreName, SizeQueryAndShortBufferNeedNoCard) {
   CardEnv env;
   CardEnv::SetPort("none");
-  ::testing::internal::CaptureStdout();
   std::uint8_t buf[31] = {};
   std::uint32_t len = 31;
-  EXPECT_EQ(GetParam()(buf, &len), 0);
+  std::int32_t shortResult = 0, queryResult = -1;
+  std::uint32_t queried = 0;
+  const auto printed = qv::test::CaptureOutputs([&] {
+    shortResult = GetParam()(buf, &len);
+    queryResult = GetParam()(nullptr, &queried);
+  });
+  EXPECT_EQ(shortResult, ERR_PARAM);
   EXPECT_EQ(len, 32u);
   EXPECT_EQ(buf[0], 0);
-  len = 0;
-  EXPECT_EQ(GetParam()(nullptr, &len), 0);
-  EXPECT_EQ(len, 32u);
-  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(queryResult, 0);
+  EXPECT_EQ(queried, 32u);
+  EXPECT_EQ(printed.out, "");
+  EXPECT_EQ(printed.err, "");  // the reader was never opened
+  EXPECT_TRUE(env.TraceLines().empty());
 }
 
 TEST_P(StoreName, NoReaderFailsWithSelectStore) {
   CardEnv env;
   CardEnv::SetPort("none");
-  ::testing::internal::CaptureStdout();
   std::uint8_t buf[32] = {};
   std::uint32_t len = 32;
-  EXPECT_EQ(GetParam()(buf, &len), ERR_SELECT_STORE);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Open Reader Error\n");
+  std::int32_t r = 0;
+  const auto printed = qv::test::CaptureOutputs([&] { r = GetParam()(buf, &len); });
+  EXPECT_EQ(r, ERR_SELECT_STORE);
+  EXPECT_EQ(printed.err, "Open Reader Error\n");
+  EXPECT_EQ(printed.out, "");
   EXPECT_EQ(buf[0], 0);
 }
 

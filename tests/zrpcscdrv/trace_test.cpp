@@ -12,6 +12,7 @@
 
 #include "driver_fixture.h"
 #include "qv_config.h"
+#include "support/rsa_keys.h"
 #include "zrpcscdrv/zrpcscdrv.h"
 
 namespace zrpcscdrv::test {
@@ -84,24 +85,11 @@ Bytes RandomBytes(std::size_t n) {
 
 // PKCS #1 v1.5 encryption of message under the public key (modulus, exponent 65537...).
 Bytes EncryptToCard(const Bytes& modulus, const Bytes& exponent, const Bytes& message) {
-  using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-  Bn n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr), &BN_free);
-  Bn e(BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr), &BN_free);
-  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
-                                                                      &OSSL_PARAM_BLD_free);
-  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
-  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
-  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
-                                                                 &OSSL_PARAM_free);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), &EVP_PKEY_CTX_free);
-  EVP_PKEY* raw = nullptr;
-  if (EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+  const qv::test::Pkey key = qv::test::RsaPublicKey(modulus, exponent);
+  if (!key) {
     ADD_FAILURE() << "cannot build the public key";
     return {};
   }
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, &EVP_PKEY_free);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> enc(
       EVP_PKEY_CTX_new(key.get(), nullptr), &EVP_PKEY_CTX_free);
   Bytes out(modulus.size());
@@ -123,7 +111,8 @@ Bytes Of(const unsigned char* data, std::size_t size) {
 class zrpcscdrvTraceSecrets : public DriverTest, public ::testing::WithParamInterface<bool> {};
 
 // A card's whole life in one trace: format (keys and PIN written), PIN verification, change
-// and reload, the SSF33 key load, private-key component writes, key generation and a
+// and reload, the SSF33 key load and a block encrypted and decrypted with it (the way a
+// private-key file is sealed and opened), private-key component writes, key generation and a
 // decryption whose answer is a session key.
 TEST_P(zrpcscdrvTraceSecrets, AreMaskedUnlessAskedFor) {
   const bool shown = GetParam();
@@ -136,6 +125,7 @@ TEST_P(zrpcscdrvTraceSecrets, AreMaskedUnlessAskedFor) {
   const Bytes q = RandomBytes(64);
   const Bytes qinv = RandomBytes(64);
   const Bytes session_key = RandomBytes(16);
+  const Bytes ssf33_plain = RandomBytes(16);
 
   const int handle = OpenAndReset("USB1");
   ASSERT_GT(handle, 0);
@@ -144,6 +134,10 @@ TEST_P(zrpcscdrvTraceSecrets, AreMaskedUnlessAskedFor) {
   ASSERT_EQ(Send(handle, Concat({H("80 24 00 00 10"), pin, new_pin})).sw, 0x9000);
   ASSERT_EQ(Send(handle, Concat({H("00 20 00 00 08"), new_pin})).sw, 0x9000);
   Send(handle, Concat({H("80 D4 33 00 10"), ssf33_key}));
+  const Answer sealed = Send(handle, Concat({H("80 78 00 00 10"), ssf33_plain}));
+  ASSERT_EQ(sealed.sw, 0x9000);
+  const Answer opened = Send(handle, Concat({H("80 78 01 00 10"), sealed.data}));
+  ASSERT_EQ(opened.data, ssf33_plain);
   Send(handle, Concat({H("00 D6 82 00 42 71 40"), q}));
   Send(handle, Concat({H("00 D6 01 08 42 49 40"), qinv}));
 
@@ -176,6 +170,8 @@ TEST_P(zrpcscdrvTraceSecrets, AreMaskedUnlessAskedFor) {
       new_pin,
       reload_pin,
       ssf33_key,
+      ssf33_plain,
+      sealed.data,
       q,
       qinv,
       session_key,
@@ -191,6 +187,8 @@ TEST_P(zrpcscdrvTraceSecrets, AreMaskedUnlessAskedFor) {
     EXPECT_TRUE(contains("> 00 20 00 00 08 ** ** ** ** ** ** ** **"));
     EXPECT_TRUE(contains("> 80 D4 01 00 15 39 F0 F0 0A 66 " + stars16));
     EXPECT_TRUE(contains("> 80 D4 33 00 10 " + stars16));
+    EXPECT_TRUE(contains("> 80 78 00 00 10 " + stars16));
+    EXPECT_TRUE(contains("> 80 78 01 00 10 " + stars16));
     EXPECT_TRUE(contains("< " + stars16 + " 90 00"));
     // What is not secret stays readable: the ciphertext sent for decryption.
     EXPECT_TRUE(contains("> 80 C8 00 02 80 " + Spaced(block) + " 00"));

@@ -129,7 +129,9 @@ bool StoredLabels(std::vector<std::string>* labels) {
 // Reads a role's certificate; false (with the message printed) on failure.
 bool ReadCertificate(const Role& role, std::vector<std::uint8_t>* out) {
   std::string handleName = std::string(kStoreName) + "\\" + role.label;
-  ByteBlob handle{0, reinterpret_cast<std::uint8_t*>(handleName.data())};
+  // The name and its terminator: the library reads a handle within its length.
+  ByteBlob handle{static_cast<std::uint32_t>(handleName.size() + 1),
+                  reinterpret_cast<std::uint8_t*>(handleName.data())};
   ByteBlob blob{0, nullptr};
   std::int32_t r = QVCERT_ExportCert(&blob, 1, &handle);
   if (r == 0) {

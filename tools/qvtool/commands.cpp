@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "output.h"
-#include "pin_prompt.h"
+#include "pin_input.h"
 #include "quorvane.h"
 #include "reader_info.h"
 #include "result_names.h"
@@ -41,14 +41,6 @@ std::string JsonFailure(const char* what, std::int32_t code) {
 int FailedAs(const Invocation& inv, const char* what, std::int32_t code) {
   if (inv.json) std::fprintf(Out(), "{\"error\": %s}\n", JsonFailure(what, code).c_str());
   return Failed(what, code);
-}
-
-// A command about to call an export that may ask for the PIN: with no way to ask, nothing is
-// sent (the library would present its default PIN, spending one of the card's tries).
-bool CannotAskForPin() {
-  if (PinDialogAvailable()) return false;
-  std::fprintf(stderr, "%s\n", kNoPinentryMessage);
-  return true;
 }
 
 // Prints bytes as hex on stdout, or writes them raw to the -o file.
@@ -138,10 +130,9 @@ int RunFormat(const Invocation&) {
 }
 
 int RunLogin(const Invocation& inv) {
-  if (!inv.pinStdin && CannotAskForPin()) return kExitFailure;
-  PinLine pin;
-  if (inv.pinStdin && !pin.ReadFromStdin()) return Usage("no PIN on standard input");
-  const std::int32_t r = QVCA_Login(1, inv.pinStdin ? pin.c_str() : nullptr);
+  qv::clients::Pin pin;
+  if (const int status = ObtainPin(inv, pin, "no PIN on standard input")) return status;
+  const std::int32_t r = QVCA_Login(1, pin.c_str());
   if (r != 0) return Failed("login", r);
   std::fprintf(Out(), "PIN verified\n");
   return kExitOk;
@@ -154,37 +145,27 @@ int RunLogout(const Invocation&) {
   return kExitOk;
 }
 
-// A PIN line as the descriptor the PIN functions take: its text and terminating zero.
-ByteBlob PinBlob(const PinLine& pin) {
-  return ByteBlob{static_cast<std::uint32_t>(pin.size() + 1),
-                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(pin.c_str()))};
-}
-
 int RunSetPin(const Invocation& inv) {
   if (inv.admin) {
     // Setting the PIN with the card's unblock key needs no current PIN.
     if (!inv.pinStdin) return Usage("set-pin --admin reads the new PIN with --pin-stdin");
-    PinLine next;
-    if (!next.ReadFromStdin()) return Usage("no new PIN on standard input");
+    qv::clients::Pin next;
+    if (const int status = ObtainPin(inv, next, "no new PIN on standard input")) return status;
     const std::int32_t r = QVCA_SetPin(1, next.c_str());
     if (r != 0) return Failed("setting the PIN", r);
     std::fprintf(Out(), "PIN set\n");
     return kExitOk;
   }
-  std::int32_t r;
-  if (inv.pinStdin) {
-    PinLine current;
-    PinLine next;
-    if (!current.ReadFromStdin() || !next.ReadFromStdin()) {
-      return Usage("set-pin --pin-stdin reads two lines: the current PIN, then the new PIN");
-    }
-    const ByteBlob cur = PinBlob(current);
-    const ByteBlob nxt = PinBlob(next);
-    r = QV_SetPVKEnabelData(kStoreName, &cur, &nxt, PIN_MODE_GIVEN);
-  } else {
-    if (CannotAskForPin()) return kExitFailure;
-    r = QV_SetPVKEnabelData(kStoreName, nullptr, nullptr, PIN_MODE_PROMPT);
+  qv::clients::Pin current;
+  qv::clients::Pin next;
+  if (const int status = ObtainPinChange(
+          inv, current, next,
+          "set-pin --pin-stdin reads two lines: the current PIN, then the new PIN")) {
+    return status;
   }
+  const ByteBlob cur = PinBlob(current);
+  const ByteBlob nxt = PinBlob(next);
+  const std::int32_t r = QV_SetPVKEnabelData(kStoreName, &cur, &nxt, PIN_MODE_GIVEN);
   if (r != 0) return Failed("changing the PIN", r);
   std::fprintf(Out(), "PIN changed\n");
   return kExitOk;
@@ -349,14 +330,16 @@ const std::vector<Command>& Commands() {
        "default user PIN.\n",
        0, 0, 0, RunFormat},
       {"login", "[--pin-stdin]", "verify the user PIN",
-       "Verifies the user PIN. The library asks for it (pinentry) unless --pin-stdin is given,\n"
-       "which reads one line from standard input. The PIN is kept only for this process.\n",
+       "Verifies the user PIN: asked for at the terminal, else through pinentry, unless\n"
+       "--pin-stdin is given, which reads one line from standard input. The PIN is kept only\n"
+       "for this process.\n",
        kOptPinStdin, 0, 0, RunLogin},
       {"logout", "", "forget the cached PIN", "Forgets the PIN cached in this process.\n", 0, 0, 0,
        RunLogout},
       {"set-pin", "[--pin-stdin] [--admin]", "change the user PIN",
-       "Changes the user PIN. By default the library asks for the current and the new PIN;\n"
-       "with --pin-stdin they are read as two lines from standard input (current, then new).\n"
+       "Changes the user PIN. By default the current PIN and the new one (twice) are asked for\n"
+       "at the terminal, else through pinentry; with --pin-stdin they are read as two lines\n"
+       "from standard input (current, then new).\n"
        "With --admin the PIN is set with the card's unblock key: one line, the new PIN.\n"
        "PINs are 6 characters.\n",
        kOptPinStdin | kOptAdmin, 0, 0, RunSetPin},

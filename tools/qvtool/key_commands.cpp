@@ -15,7 +15,7 @@
 
 #include "commands.h"
 #include "output.h"
-#include "pin_prompt.h"
+#include "pin_input.h"
 #include "quorvane.h"
 #include "result_names.h"
 #include "terminal.h"
@@ -87,8 +87,13 @@ int KeyFailed(const char* what, std::int32_t code, bool exchange) {
   const char* pair = PairName(exchange);
   switch (code) {
     case ERR_SELECT_STORE:
+      // The library answers alike for no reader, a card held by another program past the
+      // driver's wait, no card and a card without the key store: name them all, and the
+      // command that tells which.
       std::fprintf(stderr,
-                   "qvtool: %s failed: no formatted card (the key store cannot be selected)\n",
+                   "qvtool: %s failed: the key store could not be selected (no reader, the card "
+                   "held by another program, no card, or a card not formatted: 'qvtool info' "
+                   "tells which)\n",
                    what);
       break;
     case ERR_PIN:
@@ -264,16 +269,14 @@ int RunSign(const Invocation& inv) {
   if (!o) return Usage("sign: " + error);
   const auto block = SignatureBlock(o->files[0], o->hash);
   if (!block) return kExitFailure;
-  if (inv.pinStdin) {
-    PinLine pin;
-    if (!pin.ReadFromStdin()) return Usage("no PIN on standard input");
-    const ByteBlob blob{static_cast<std::uint32_t>(pin.size() + 1),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(pin.c_str()))};
+  {
+    // The PIN is verified here and cached by the library, which then signs with it: the
+    // library never has to ask for one.
+    qv::clients::Pin pin;
+    if (const int status = ObtainPin(inv, pin, "no PIN on standard input")) return status;
+    const ByteBlob blob = PinBlob(pin);
     const std::int32_t r = QV_EnablePVK(kStoreName, &blob, PIN_MODE_GIVEN);
     if (r != 0) return KeyFailed("verifying the PIN", r, o->exchange);
-  } else if (!PinDialogAvailable()) {
-    std::fprintf(stderr, "%s\n", kNoPinentryMessage);
-    return kExitFailure;
   }
   KeyHandle handle(Handle(o->exchange, true));
   std::uint8_t signature[kBlock] = {};
@@ -362,8 +365,9 @@ std::vector<Command> KeyCommands() {
        "sign a file's digest with the card (PKCS #1 v1.5)",
        "Hashes FILE (SHA-256 by default, computed here; --hash sha1 uses the library's\n"
        "digest) and has the card sign the PKCS #1 v1.5 block of the digest with the signature\n"
-       "key (or --exchange). The user PIN is asked for (pinentry) unless --pin-stdin reads it\n"
-       "from standard input. The 128-byte signature goes to SIG with -o, else hex on stdout;\n"
+       "key (or --exchange). The user PIN is asked for at the terminal, else through pinentry,\n"
+       "unless --pin-stdin reads it from standard input. The 128-byte signature goes to SIG with "
+       "-o, else hex on stdout;\n"
        "'openssl dgst -sha256 -verify PUB.pem -signature SIG FILE' checks it.\n",
        kOptOwn | kOptOutput | kOptPinStdin, 1, 6, RunSign},
       {"verify", "FILE SIG [--hash sha256|sha1] [--exchange|--signature]",

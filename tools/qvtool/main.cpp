@@ -23,9 +23,11 @@ void PrintOverview(FILE* out) {
     std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
   }
   std::fprintf(out,
-               "\nRun 'qvtool COMMAND --help' for a command's options. PINs are asked for by the\n"
-               "library (pinentry) unless --pin-stdin is given; no option takes a PIN itself.\n"
-               "Without a pinentry program a command that would ask sends nothing and fails.\n"
+               "\nRun 'qvtool COMMAND --help' for a command's options. PINs are asked for at the\n"
+               "terminal (echo off), else through pinentry, unless --pin-stdin is given; no\n"
+               "option takes a PIN itself. A PIN that cannot be asked for (no terminal and no\n"
+               "pinentry that can show its dialog, or the entry cancelled) is never replaced:\n"
+               "the command sends nothing to the card and fails with the cause.\n"
                "\n"
                "Text from the card (labels, the store name) is shown as UTF-8; control\n"
                "characters, DEL and bytes that are not valid UTF-8 are shown as \\xNN, and a\n"

@@ -33,7 +33,7 @@ FILE* Out() {
 
 bool OutputChannel::SeparateFromLibrary() {
   std::fflush(stdout);
-  // Close-on-exec: a pinentry the library starts must not hold the document's pipe open.
+  // Close-on-exec: a pinentry started for a PIN must not hold the document's pipe open.
   const int saved = DupOutput();
   FILE* own = saved >= 0 ? fdopen(saved, "w") : nullptr;
   if (own == nullptr) {

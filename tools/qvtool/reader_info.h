@@ -1,12 +1,14 @@
-// What the reader driver reports about the reader and the card, for `qvtool info`.
+// What the reader driver reports about the reader and the card, for `qvtool info`: the
+// clients' probe (clients/reader_info.h) under the names qvtool uses.
 #pragma once
 
-#include "card_status.h"
+#include "clients/reader_info.h"
 
 namespace qvtool {
 
-// The card's status (card_status.h), with the port named as the driver chose it: for a PC/SC
-// reader, the reader's name too.
-CardStatus ProbeReader();
+using qv::clients::CardStatus;
+using qv::clients::kPinTries;
+using qv::clients::PinState;
+using qv::clients::ProbeReader;
 
 }  // namespace qvtool

@@ -21,7 +21,8 @@ constexpr Entry kResults[] = {
     {ERR_READER_CLOSE, "ERR_READER_CLOSE",
      "the operation failed with the reader open (no room, not found, or no PIN obtained)"},
     {ERR_SELECT_STORE, "ERR_SELECT_STORE",
-     "the key store could not be selected (no reader, no card, or the card is not formatted)"},
+     "the key store could not be selected (no reader, the card held by another program, no card, "
+     "or the card is not formatted)"},
     {ERR_SELECT_STORE_EF, "ERR_SELECT_STORE_EF", "a file of the key store could not be selected"},
     {ERR_FORMAT_MF, "ERR_FORMAT_MF", "format failed while building the master file"},
     {ERR_FORMAT_STORE, "ERR_FORMAT_STORE", "format failed while building the key store"},

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "clients/rsa_records.h"
 #include "commands.h"
 #include "output.h"
 #include "portable.h"
@@ -33,11 +35,9 @@ namespace {
 
 constexpr std::uint32_t kDefaultBits = 2048;
 
-// The library's key records: a 32-bit bit count, then big-endian right-aligned numbers.
-constexpr std::size_t kPublicRecordSize = 516;
-constexpr std::size_t kPrivateRecordSize = 1412;
-constexpr std::size_t kModulusField = 256;
-constexpr std::size_t kPrimeField = 128;
+using qv::clients::kRsaNumberField;
+using qv::clients::kRsaPrimeField;
+using qv::clients::RsaPrivateRecord;
 
 // Bytes that held private key material, wiped when they go.
 class WipedBytes {
@@ -65,14 +65,14 @@ EVP_PKEY* KeyFromPrivateRecord(const std::uint8_t* record) {
     std::size_t size;
   };
   static constexpr Field kFields[] = {
-      {OSSL_PKEY_PARAM_RSA_N, 4, kModulusField},
-      {OSSL_PKEY_PARAM_RSA_E, 260, kModulusField},
-      {OSSL_PKEY_PARAM_RSA_D, 516, kModulusField},
-      {OSSL_PKEY_PARAM_RSA_FACTOR1, 772, kPrimeField},
-      {OSSL_PKEY_PARAM_RSA_FACTOR2, 900, kPrimeField},
-      {OSSL_PKEY_PARAM_RSA_EXPONENT1, 1028, kPrimeField},
-      {OSSL_PKEY_PARAM_RSA_EXPONENT2, 1156, kPrimeField},
-      {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 1284, kPrimeField},
+      {OSSL_PKEY_PARAM_RSA_N, offsetof(RsaPrivateRecord, modulus), kRsaNumberField},
+      {OSSL_PKEY_PARAM_RSA_E, offsetof(RsaPrivateRecord, publicExponent), kRsaNumberField},
+      {OSSL_PKEY_PARAM_RSA_D, offsetof(RsaPrivateRecord, privateExponent), kRsaNumberField},
+      {OSSL_PKEY_PARAM_RSA_FACTOR1, offsetof(RsaPrivateRecord, prime1), kRsaPrimeField},
+      {OSSL_PKEY_PARAM_RSA_FACTOR2, offsetof(RsaPrivateRecord, prime2), kRsaPrimeField},
+      {OSSL_PKEY_PARAM_RSA_EXPONENT1, offsetof(RsaPrivateRecord, exponent1), kRsaPrimeField},
+      {OSSL_PKEY_PARAM_RSA_EXPONENT2, offsetof(RsaPrivateRecord, exponent2), kRsaPrimeField},
+      {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, offsetof(RsaPrivateRecord, coefficient), kRsaPrimeField},
   };
   std::vector<BnPtr> numbers;
   OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
@@ -192,10 +192,10 @@ int RunSoftwareKeypair(const Invocation& inv) {
     return Usage("keypair --software writes the private key only to a file: give -o FILE");
   }
 
-  std::vector<std::uint8_t> publicRecord(kPublicRecordSize);
-  WipedBytes privateRecord(kPrivateRecordSize);
-  ByteBlob pub{0, publicRecord.data()};
-  ByteBlob priv{0, privateRecord.data()};
+  std::vector<std::uint8_t> publicRecord(qv::clients::kRsaPublicRecordSize);
+  WipedBytes privateRecord(qv::clients::kRsaPrivateRecordSize);
+  ByteBlob pub{qv::clients::kRsaPublicRecordSize, publicRecord.data()};
+  ByteBlob priv{qv::clients::kRsaPrivateRecordSize, privateRecord.data()};
   std::int32_t r;
   {
     Progress progress(bits);

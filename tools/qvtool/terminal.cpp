@@ -1,13 +1,10 @@
 #include "terminal.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "output.h"
-#include "portable.h"
 
 namespace qvtool {
 
@@ -55,49 +52,6 @@ bool WriteAll(const std::string& path, const std::uint8_t* data, std::size_t len
   }
   if (!ok) std::fprintf(stderr, "qvtool: cannot write %s\n", path.c_str());
   return ok;
-}
-
-PinLine::~PinLine() {
-  Wipe();
-}
-
-void PinLine::Wipe() {
-  explicit_bzero(text_, sizeof text_);
-  length_ = 0;
-}
-
-namespace {
-
-// One byte from fd 0 into *at: 1, 0 at end of input, -1 on an error.
-int ReadByte(char* at) {
-  for (;;) {
-    const ssize_t n = read(STDIN_FILENO, at, 1);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) return -1;
-  }
-}
-
-}  // namespace
-
-bool PinLine::ReadFromStdin() {
-  Wipe();
-  int got;
-  while ((got = ReadByte(text_ + length_)) == 1 && text_[length_] != '\n') {
-    if (++length_ >= sizeof text_) {
-      // Too long for a PIN: drain the rest of the line so it is not taken for the next one.
-      while (ReadByte(text_) == 1 && text_[0] != '\n') {
-      }
-      Wipe();
-      return false;
-    }
-  }
-  if (got < 0) {
-    Wipe();
-    return false;
-  }
-  text_[length_] = 0;  // the line feed, when there was one
-  if (length_ > 0 && text_[length_ - 1] == '\r') text_[--length_] = 0;
-  return got == 1 || length_ > 0;
 }
 
 namespace {

@@ -1,10 +1,10 @@
-#include "card_status.h"
+#include "clients/card_status.h"
 
 #include <array>
 
 #include "zrpcscdrv/zrpcscdrv.h"
 
-namespace qvtool {
+namespace qv::clients {
 namespace {
 
 constexpr int kSwOk = 0x9000;
@@ -108,4 +108,4 @@ CardStatus ProbeCard() {
   return status;
 }
 
-}  // namespace qvtool
+}  // namespace qv::clients

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace qvtool {
+namespace qv::clients {
 
 // The key store as the library's format lays it out: DF 0001 right below the MF, selected
 // from the MF after the reset. Its name is bytes 4 to 19 of the answer to that selection, up
@@ -50,4 +50,4 @@ struct CardStatus {
 // Reads the status of the card in the reader the library would open.
 CardStatus ProbeCard();
 
-}  // namespace qvtool
+}  // namespace qv::clients
