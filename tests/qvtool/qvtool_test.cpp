@@ -67,6 +67,41 @@ void PrintTo(const UsageCase& c, std::ostream* os) {
 
 class Usage : public ::testing::TestWithParam<UsageCase> {};
 
+// A PIN of another length than the card's six characters is refused before anything reaches
+// the card: the library presents only the first six characters of what it is given, so
+// "1234567" would have logged in as "123456", and a shorter one can never be the PIN.
+TEST(QvtoolPins, APinOfAnotherLengthIsRefusedAndNothingIsSent) {
+  CardEnv env;
+  const std::string pin(reinterpret_cast<const char*>(qv::config::kDefaultUserPin), 6);
+  const std::string message = env.dir() + "/m.txt";
+  std::ofstream(message) << "message\n";
+  struct Case {
+    std::string command;
+    std::string input;
+    const char* which;
+  };
+  const Case cases[] = {
+      {"login --pin-stdin", pin + "7\n", "PIN has 7"},
+      {"login --pin-stdin", pin.substr(0, 5) + "\n", "PIN has 5"},
+      {"login --pin-stdin", "\n", "PIN has 0"},
+      {"sign " + message + " --pin-stdin -o " + message + ".sig", pin + "789\n", "PIN has 9"},
+      {"set-pin --pin-stdin", pin + "1\n654321\n", "current PIN has 7"},
+      {"set-pin --pin-stdin", pin + "\n6543210\n", "new PIN has 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " / " + c.which);
+    env.ClearTrace();
+    const ToolRun r = Qvtool(env, c.command, c.input);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(std::string("the ") + c.which + " characters; a PIN has 6"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(env.Commands().empty());
+  }
+  EXPECT_NE(Qvtool(env, "info").out.find("PIN: 9 of 9 tries left"), std::string::npos);
+  EXPECT_EQ(Qvtool(env, "login --pin-stdin", pin + "\n").status, 0);
+}
+
 TEST_P(Usage, ExitsWithItsCodeAndSaysWhy) {
   CardEnv env(qv::test::CardKind::kNone);
   const UsageCase& c = GetParam();

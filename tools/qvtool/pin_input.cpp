@@ -21,29 +21,54 @@ int Refused(const Result& r) {
   return kExitFailure;
 }
 
+// The card's PIN has six characters, and the library presents only the first six of what it is
+// given: a longer text would log in as its first six, a shorter one is never the PIN. Neither
+// is sent.
+constexpr std::size_t kPinCharacters = 6;
+
+int WrongLength(const qv::clients::Pin& pin, const char* which) {
+  std::fprintf(stderr, "qvtool: the %s has %zu characters; a PIN has %zu, nothing was sent\n",
+               which, pin.size(), kPinCharacters);
+  return kExitFailure;
+}
+
 }  // namespace
 
 int ObtainPin(const Invocation& inv, qv::clients::Pin& pin, const char* stdinMessage) {
   if (inv.pinStdin) {
-    return qv::clients::ReadPinLine(STDIN_FILENO, pin).obtained() ? kExitOk : Usage(stdinMessage);
+    if (!qv::clients::ReadPinLine(STDIN_FILENO, pin).obtained()) return Usage(stdinMessage);
+  } else if (const Result r = qv::clients::ObtainUserPin(pin); !r.obtained()) {
+    return Refused(r);
   }
-  const Result r = qv::clients::ObtainUserPin(pin);
-  return r.obtained() ? kExitOk : Refused(r);
+  if (pin.size() != kPinCharacters) {
+    const int status = WrongLength(pin, "PIN");
+    pin.Wipe();
+    return status;
+  }
+  return kExitOk;
 }
 
 int ObtainPinChange(const Invocation& inv, qv::clients::Pin& current, qv::clients::Pin& next,
                     const char* stdinMessage) {
   if (inv.pinStdin) {
-    if (qv::clients::ReadPinLine(STDIN_FILENO, current).obtained() &&
-        qv::clients::ReadPinLine(STDIN_FILENO, next).obtained()) {
-      return kExitOk;
+    if (!qv::clients::ReadPinLine(STDIN_FILENO, current).obtained() ||
+        !qv::clients::ReadPinLine(STDIN_FILENO, next).obtained()) {
+      current.Wipe();
+      next.Wipe();
+      return Usage(stdinMessage);
     }
+  } else if (const Result r = qv::clients::ObtainPinChange(current, next); !r.obtained()) {
+    return Refused(r);
+  }
+  const bool currentWrong = current.size() != kPinCharacters;
+  if (currentWrong || next.size() != kPinCharacters) {
+    const int status =
+        WrongLength(currentWrong ? current : next, currentWrong ? "current PIN" : "new PIN");
     current.Wipe();
     next.Wipe();
-    return Usage(stdinMessage);
+    return status;
   }
-  const Result r = qv::clients::ObtainPinChange(current, next);
-  return r.obtained() ? kExitOk : Refused(r);
+  return kExitOk;
 }
 
 ByteBlob PinBlob(const qv::clients::Pin& pin) {
