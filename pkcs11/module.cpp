@@ -93,6 +93,12 @@ const std::vector<MechanismEntry>& Mechanisms() {
       {CKM_SHA256_RSA_PKCS, kMinBits, kMaxBits, CKF_HW | CKF_SIGN | CKF_VERIFY},
       {CKM_SHA384_RSA_PKCS, kMinBits, kMaxBits, CKF_HW | CKF_SIGN | CKF_VERIFY},
       {CKM_SHA512_RSA_PKCS, kMinBits, kMaxBits, CKF_HW | CKF_SIGN | CKF_VERIFY},
+      {CKM_RSA_PKCS_PSS, kMinBits, kMaxBits, CKF_HW | CKF_SIGN | CKF_VERIFY},
+      {CKM_SHA1_RSA_PKCS_PSS, kMinBits, kMaxBits, CKF_HW | CKF_SIGN | CKF_VERIFY},
+      {CKM_SHA256_RSA_PKCS_PSS, kMinBits, kMaxBits, CKF_HW | CKF_SIGN | CKF_VERIFY},
+      {CKM_SHA384_RSA_PKCS_PSS, kMinBits, kMaxBits, CKF_HW | CKF_SIGN | CKF_VERIFY},
+      {CKM_SHA512_RSA_PKCS_PSS, kMinBits, kMaxBits, CKF_HW | CKF_SIGN | CKF_VERIFY},
+      {CKM_RSA_PKCS_OAEP, kMinBits, kMaxBits, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT},
       {CKM_MD5, 0, 0, CKF_DIGEST},
       {CKM_SHA_1, 0, 0, CKF_DIGEST},
       {CKM_SHA256, 0, 0, CKF_DIGEST},
@@ -912,7 +918,8 @@ CK_RV OperationInit(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_OBJECT_HAND
                           : use == Use::kEncrypt ? CKF_ENCRYPT
                                                  : CKF_DECRYPT;
   if (m == nullptr || (m->flags & needed) == 0) return CKR_MECHANISM_INVALID;
-  if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
+  const bool padded = IsPss(mechanism->mechanism) || IsOaep(mechanism->mechanism);
+  if (!padded && (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0)) {
     return CKR_MECHANISM_PARAM_INVALID;
   }
   const ObjectPtr object = FindObject(key);
@@ -920,6 +927,12 @@ CK_RV OperationInit(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_OBJECT_HAND
   const bool wantsPrivate = use == Use::kSign || use == Use::kDecrypt;
   const CK_OBJECT_CLASS klass = wantsPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
   if (object->klass != klass) return CKR_KEY_TYPE_INCONSISTENT;
+  RsaPadding padding;
+  if (padded) {
+    const Bytes* modulus = object->Find(CKA_MODULUS);
+    if (modulus == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
+    if (const CK_RV rv = ReadPadding(*mechanism, *modulus, &padding); rv != CKR_OK) return rv;
+  }
   if (!object->pkey && (object->origin != Origin::kCardKey || !wantsPrivate)) {
     const Bytes* n = object->Find(CKA_MODULUS);
     const Bytes* e = object->Find(CKA_PUBLIC_EXPONENT);
@@ -938,6 +951,7 @@ CK_RV OperationInit(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_OBJECT_HAND
   op.Reset();
   op.active = true;
   op.mechanism = mechanism->mechanism;
+  op.padding = std::move(padding);
   op.key = object;
   return CKR_OK;
 }
@@ -946,6 +960,9 @@ CK_RV OperationInit(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_OBJECT_HAND
 // DigestInfo, or the data itself right-aligned for the raw mechanism.
 CK_RV SignatureBlock(const Operation& op, const Bytes& data, Bytes* block) {
   const std::size_t k = op.key->modulusBytes;
+  if (IsPss(op.mechanism)) {
+    return PssBlock(op.mechanism, op.padding, *op.key->Find(CKA_MODULUS), data, block);
+  }
   if (op.mechanism == CKM_RSA_X_509) {
     if (data.size() > k) return CKR_DATA_LEN_RANGE;
     block->assign(k - data.size(), 0);
@@ -997,6 +1014,9 @@ CK_RV VerifyFinish(Session* s, const Bytes& data, const CK_BYTE* signature, CK_U
   Bytes expected, recovered;
   if (length != k) {
     rv = CKR_SIGNATURE_LEN_RANGE;
+  } else if (IsPss(op.mechanism)) {
+    rv = PssVerify(op.mechanism, op.padding, op.key->pkey.get(), data,
+                   Bytes(signature, signature + k));
   } else {
     rv = SignatureBlock(op, data, &expected);
     if (rv == CKR_OK) {
@@ -1015,6 +1035,15 @@ CK_RV EncryptFinish(Session* s, const Bytes& data, CK_BYTE* out, CK_ULONG* lengt
   if (const auto rv = OutputNeeds(out, length, k)) return *rv;
   Bytes block, result;
   CK_RV rv = CKR_OK;
+  if (IsOaep(op.mechanism)) {
+    rv = OaepEncrypt(op.padding, op.key->pkey.get(), data, &result);
+    if (rv == CKR_OK) {
+      std::memcpy(out, result.data(), k);
+      *length = k;
+    }
+    op.Reset();
+    return rv;
+  }
   if (op.mechanism == CKM_RSA_X_509) {
     if (data.size() > k) {
       rv = CKR_DATA_LEN_RANGE;
@@ -1051,6 +1080,10 @@ CK_RV DecryptFinish(Session* s, const Bytes& data, CK_BYTE* out, CK_ULONG* lengt
     if (rv == CKR_DATA_INVALID) rv = CKR_ENCRYPTED_DATA_INVALID;
     if (rv == CKR_OK && op.mechanism == CKM_RSA_PKCS &&
         !Pkcs1Type2Unpad(block.bytes, &op.result.bytes)) {
+      rv = CKR_ENCRYPTED_DATA_INVALID;
+    }
+    if (rv == CKR_OK && IsOaep(op.mechanism) &&
+        !OaepDecode(op.padding, block.bytes, &op.result.bytes)) {
       rv = CKR_ENCRYPTED_DATA_INVALID;
     }
     if (rv != CKR_OK) {

@@ -5,12 +5,14 @@
 
 #include "card.h"
 #include "card_identity.h"
+#include "rsa_padding.h"
 
 namespace qvp11 {
 
 struct Operation {
   bool active = false;
   CK_MECHANISM_TYPE mechanism = 0;
+  RsaPadding padding;  // PSS and OAEP: the mechanism's parameter
   ObjectPtr key;
   Bytes data;          // collected by the Update calls
   SecretBytes result;  // a decryption kept for the caller whose buffer was too small
@@ -18,6 +20,7 @@ struct Operation {
   void Reset() {
     active = false;
     mechanism = 0;
+    padding.Reset();
     key.reset();
     Wipe(&data);
     Wipe(&result.bytes);
