@@ -146,18 +146,29 @@ int ModuleTest::SignFromThreads(CK_OBJECT_HANDLE priv, const Bytes& modulus, int
   return good.load();
 }
 
-bool OpensslVerifies(const Bytes& modulus, const Bytes& exponent, CK_MECHANISM_TYPE mechanism,
-                     const Bytes& data, const Bytes& signature) {
+RsaKey RsaPublicKey(const Bytes& modulus, const Bytes& exponent) {
   BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
   BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
   OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM* params_ = OSSL_PARAM_BLD_to_param(bld);
+  OSSL_PARAM* built = OSSL_PARAM_BLD_to_param(bld);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
   EVP_PKEY* key = nullptr;
   EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params_);
+  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, built);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(built);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(n);
+  BN_free(e);
+  return RsaKey(key);
+}
+
+bool OpensslVerifies(const Bytes& modulus, const Bytes& exponent, CK_MECHANISM_TYPE mechanism,
+                     const Bytes& data, const Bytes& signature) {
+  const RsaKey owned = RsaPublicKey(modulus, exponent);
+  EVP_PKEY* key = owned.get();
   bool ok = false;
   const EVP_MD* md = mechanism == CKM_SHA1_RSA_PKCS     ? EVP_sha1()
                      : mechanism == CKM_SHA256_RSA_PKCS ? EVP_sha256()
@@ -185,12 +196,6 @@ bool OpensslVerifies(const Bytes& modulus, const Bytes& exponent, CK_MECHANISM_T
     }
     EVP_PKEY_CTX_free(vctx);
   }
-  EVP_PKEY_free(key);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params_);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(n);
-  BN_free(e);
   return ok;
 }
 

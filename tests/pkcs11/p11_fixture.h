@@ -3,8 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,13 @@ class ModuleTest : public ::testing::Test {
   void* lib_ = nullptr;
   CK_FUNCTION_LIST* p11_ = nullptr;
 };
+
+struct RsaKeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using RsaKey = std::unique_ptr<EVP_PKEY, RsaKeyFree>;
+// libcrypto's public key of the given big-endian modulus and exponent.
+RsaKey RsaPublicKey(const Bytes& modulus, const Bytes& exponent);
 
 // Whether libcrypto accepts `signature` over `data` made with `mechanism` by the RSA key
 // (modulus, exponent).

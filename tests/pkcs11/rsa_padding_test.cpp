@@ -1,9 +1,7 @@
 // RSA-PSS signatures and RSA-OAEP decryption through the module, for the card's keys (the raw
 // operation on the card) and for session keys, with libcrypto as the other side.
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <memory>
@@ -13,32 +11,11 @@
 namespace qvp11test {
 namespace {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Key = RsaKey;
 struct CtxFree {
   void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
 };
 using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-
-Key PublicKey(const Bytes& modulus, const Bytes& exponent) {
-  BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
-  BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM* built = OSSL_PARAM_BLD_to_param(bld);
-  Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx.get());
-  EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, built);
-  OSSL_PARAM_free(built);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(n);
-  BN_free(e);
-  return Key(key);
-}
 
 const EVP_MD* Md(CK_MECHANISM_TYPE hash) {
   return hash == CKM_SHA_1    ? EVP_sha1()
@@ -136,7 +113,7 @@ TEST_F(RsaPaddingTest, PssSignaturesVerifyWithLibcryptoAndTheModule) {
   };
   for (const auto& [pub, priv] : pairs_) {
     const Key key =
-        PublicKey(Attribute(s_, pub, CKA_MODULUS), Attribute(s_, pub, CKA_PUBLIC_EXPONENT));
+        RsaPublicKey(Attribute(s_, pub, CKA_MODULUS), Attribute(s_, pub, CKA_PUBLIC_EXPONENT));
     ASSERT_TRUE(key);
     for (Case c : cases) {
       SCOPED_TRACE(c.mechanism);
@@ -171,7 +148,7 @@ TEST_F(RsaPaddingTest, OaepOpensWhatLibcryptoSealed) {
   const Bytes message{'s', 'e', 'a', 'l', 'e', 'd'};
   for (const auto& [pub, priv] : pairs_) {
     const Key key =
-        PublicKey(Attribute(s_, pub, CKA_MODULUS), Attribute(s_, pub, CKA_PUBLIC_EXPONENT));
+        RsaPublicKey(Attribute(s_, pub, CKA_MODULUS), Attribute(s_, pub, CKA_PUBLIC_EXPONENT));
     ASSERT_TRUE(key);
     for (CK_MECHANISM_TYPE hash : {CKM_SHA_1, CKM_SHA256}) {
       for (std::string label : {std::string(), std::string("a label")}) {
