@@ -36,10 +36,12 @@ constexpr CK_ULONG kMinBits = 508;
 constexpr CK_ULONG kMaxBits = 2048;
 constexpr CK_ULONG kCardBits = 1024;
 
+}  // namespace
+
 std::recursive_mutex gMutex;
 Module gModule;
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+namespace {
 
 // Cryptoki's rule for every output: a null buffer asks for the size (CKR_OK), one shorter
 // than needed is CKR_BUFFER_TOO_SMALL; both set *length to the size needed. Nothing when the
@@ -115,6 +117,8 @@ const MechanismEntry* FindMechanism(CK_MECHANISM_TYPE type) {
   return nullptr;
 }
 
+}  // namespace
+
 // ---- state helpers ------------------------------------------------------------------------
 
 bool Visible(const Object& object) {
@@ -137,12 +141,14 @@ ObjectPtr FindObject(CK_OBJECT_HANDLE h) {
   return it->second;
 }
 
+namespace {
 std::string Identity(const Object& object) {
   if (object.origin == Origin::kCardKey) {
     return "key:" + std::to_string(object.klass) + ":" + std::to_string(object.keySpec);
   }
   return "file:" + std::to_string(object.fileKind) + ":" + object.fileLabel;
 }
+}  // namespace
 
 CK_OBJECT_HANDLE AddObject(ObjectPtr object) {
   CK_OBJECT_HANDLE h = 0;
@@ -157,6 +163,8 @@ CK_OBJECT_HANDLE AddObject(ObjectPtr object) {
   gModule.objects[h] = std::move(object);
   return h;
 }
+
+namespace {
 
 // A client asks for the slot list, the slot, the token and a session in quick succession, and
 // each question would open the reader again: an answer from the card is taken as standing for
@@ -204,6 +212,8 @@ const qvtool::CardStatus& Probe() {
 // service restarting) nothing ends: the calls that need the card find none, and the card found
 // next is judged then. A PC/SC card taken out and put back in that time is another card: the
 // reader's event counter has moved on.
+}  // namespace
+
 void FollowCard() {
   CardIdentity now = ReadCardIdentity();
   if (!now.present) return;
@@ -215,6 +225,8 @@ void FollowCard() {
   }
   gModule.card = std::move(now);
 }
+
+namespace {
 
 // CKR_OK when the library reads the key store. The library answers no card and a card without
 // a key store alike; the probe tells them apart: a card that answers without a store the
@@ -366,9 +378,10 @@ CK_RV Initialize(void* initArgs) {
 }
 
 CK_RV Finalize(void* reserved_) {
-  if (reserved_ != nullptr) return CKR_ARGUMENTS_BAD;
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (reserved_ != nullptr) return CKR_ARGUMENTS_BAD;
+  EndSlotWaits();
   gModule.Clear();
   QVCA_Logout();
   gModule.initialized = false;
@@ -1182,24 +1195,12 @@ CK_RV EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE k) {
 CK_RV Encrypt(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* outN) {
   return OneShot(h, Use::kEncrypt, in, n, out, outN, EncryptFinish);
 }
-CK_RV EncryptUpdate(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;  // RSA encrypts one block in one call
-}
-CK_RV EncryptFinal(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
 
 CK_RV DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE k) {
   return OperationInit(h, m, k, Use::kDecrypt);
 }
 CK_RV Decrypt(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* outN) {
   return OneShot(h, Use::kDecrypt, in, n, out, outN, DecryptFinish);
-}
-CK_RV DecryptUpdate(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV DecryptFinal(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
 CK_RV DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM* m) {
@@ -1382,13 +1383,6 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_ATTRIBUTE* pubAtt
 
 // ---- random -------------------------------------------------------------------------------
 
-CK_RV SeedRandom(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (FindSession(h) == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  return CKR_RANDOM_SEED_NOT_SUPPORTED;
-}
-
 CK_RV GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE* out, CK_ULONG n) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -1399,8 +1393,12 @@ CK_RV GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE* out, CK_ULONG n) {
 
 // ---- not offered --------------------------------------------------------------------------
 
+// A function the module does not offer, after the checks of a call on a session.
 template <typename... Args>
-CK_RV NotSupported(Args...) {
+CK_RV NotSupported(CK_SESSION_HANDLE h, Args...) {
+  Lock lock(gMutex);
+  Session* s = nullptr;
+  if (const CK_RV rv = EnterSession(h, false, &s); rv != CKR_OK) return rv;
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
@@ -1447,63 +1445,62 @@ CK_FUNCTION_LIST gFunctions = {
     Guarded<CloseSession>::Call,
     Guarded<CloseAllSessions>::Call,
     Guarded<GetSessionInfo>::Call,
-    NotSupported<CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG*>,  // C_GetOperationState
-    NotSupported<CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE>,
+    Guarded<NotSupported<CK_BYTE*, CK_ULONG*>>::Call,  // C_GetOperationState
+    Guarded<NotSupported<CK_BYTE*, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE>>::Call,
     Guarded<Login_>::Call,
     Guarded<Logout>::Call,
     Guarded<CreateObject>::Call,
-    NotSupported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG,
-                 CK_OBJECT_HANDLE*>,  // C_CopyObject
+    Guarded<CopyObject>::Call,
     Guarded<DestroyObject>::Call,
     Guarded<GetObjectSize>::Call,
     Guarded<GetAttributeValue>::Call,
-    NotSupported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG>,
+    Guarded<SetAttributeValue>::Call,
     Guarded<FindObjectsInit>::Call,
     Guarded<FindObjects>::Call,
     Guarded<FindObjectsFinal>::Call,
     Guarded<EncryptInit>::Call,
     Guarded<Encrypt>::Call,
-    EncryptUpdate,
-    EncryptFinal,
+    // RSA encrypts and decrypts one block in one call.
+    Guarded<NotSupported<CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>>::Call,  // C_EncryptUpdate
+    Guarded<NotSupported<CK_BYTE*, CK_ULONG*>>::Call,                      // C_EncryptFinal
     Guarded<DecryptInit>::Call,
     Guarded<Decrypt>::Call,
-    DecryptUpdate,
-    DecryptFinal,
+    Guarded<NotSupported<CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>>::Call,  // C_DecryptUpdate
+    Guarded<NotSupported<CK_BYTE*, CK_ULONG*>>::Call,                      // C_DecryptFinal
     Guarded<DigestInit>::Call,
     Guarded<Digest_>::Call,
     Guarded<DigestUpdate>::Call,
-    NotSupported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE>,  // C_DigestKey
+    Guarded<DigestKey>::Call,
     Guarded<DigestFinal>::Call,
     Guarded<SignInit>::Call,
     Guarded<Sign>::Call,
     Guarded<SignUpdate>::Call,
     Guarded<SignFinal>::Call,
-    NotSupported<CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE>,  // C_SignRecoverInit
-    NotSupported<CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>,
+    Guarded<NotSupported<CK_MECHANISM*, CK_OBJECT_HANDLE>>::Call,  // C_SignRecoverInit
+    Guarded<NotSupported<CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>>::Call,
     Guarded<VerifyInit>::Call,
     Guarded<Verify>::Call,
     Guarded<VerifyUpdate>::Call,
     Guarded<VerifyFinal>::Call,
-    NotSupported<CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE>,  // C_VerifyRecoverInit
-    NotSupported<CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>,
-    NotSupported<CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>,
-    NotSupported<CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>,
-    NotSupported<CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>,
-    NotSupported<CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>,
-    NotSupported<CK_SESSION_HANDLE, CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG,
-                 CK_OBJECT_HANDLE*>,  // C_GenerateKey
+    Guarded<NotSupported<CK_MECHANISM*, CK_OBJECT_HANDLE>>::Call,  // C_VerifyRecoverInit
+    Guarded<NotSupported<CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>>::Call,
+    Guarded<NotSupported<CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>>::Call,
+    Guarded<NotSupported<CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>>::Call,
+    Guarded<NotSupported<CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>>::Call,
+    Guarded<NotSupported<CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>>::Call,
+    Guarded<GenerateKey>::Call,
     Guarded<GenerateKeyPair>::Call,
-    NotSupported<CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE*,
-                 CK_ULONG*>,  // C_WrapKey
-    NotSupported<CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE, CK_BYTE*, CK_ULONG,
-                 CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*>,  // C_UnwrapKey
-    NotSupported<CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG,
-                 CK_OBJECT_HANDLE*>,  // C_DeriveKey
+    Guarded<NotSupported<CK_MECHANISM*, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE*,
+                         CK_ULONG*>>::Call,  // C_WrapKey
+    Guarded<NotSupported<CK_MECHANISM*, CK_OBJECT_HANDLE, CK_BYTE*, CK_ULONG, CK_ATTRIBUTE*,
+                         CK_ULONG, CK_OBJECT_HANDLE*>>::Call,  // C_UnwrapKey
+    Guarded<NotSupported<CK_MECHANISM*, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG,
+                         CK_OBJECT_HANDLE*>>::Call,  // C_DeriveKey
     Guarded<SeedRandom>::Call,
     Guarded<GenerateRandom>::Call,
-    Guarded<NotParallel>::Call,                  // C_GetFunctionStatus
-    Guarded<NotParallel>::Call,                  // C_CancelFunction
-    NotSupported<CK_FLAGS, CK_SLOT_ID*, void*>,  // C_WaitForSlotEvent
+    Guarded<NotParallel>::Call,  // C_GetFunctionStatus
+    Guarded<NotParallel>::Call,  // C_CancelFunction
+    Guarded<WaitForSlotEvent>::Call,
 };
 
 CK_RV GetFunctionList(CK_FUNCTION_LIST** list) {
