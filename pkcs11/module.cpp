@@ -11,6 +11,7 @@
 
 #include "card_status.h"
 #include "pin_entry.h"
+#include "session_keys.h"
 
 #ifndef QVP11_SO_PIN
 #error "QVP11_SO_PIN must hold the configured unlock key (the build setting QV_UNLOCK_KEY)"
@@ -796,10 +797,16 @@ CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* attrs, CK_ULONG n, CK_OBJE
   const bool token = t.GetBool(CKA_TOKEN, &bad).value_or(false);
   if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
   if (!klass) return CKR_TEMPLATE_INCOMPLETE;
-  if (*klass != CKO_CERTIFICATE && *klass != CKO_DATA) return CKR_ATTRIBUTE_VALUE_INVALID;
+  const bool key = *klass == CKO_PUBLIC_KEY || *klass == CKO_PRIVATE_KEY;
+  // Keys from outside are session keys: the card's pairs are made on the card.
+  if (*klass != CKO_CERTIFICATE && *klass != CKO_DATA && (!key || token)) {
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+  }
   if (!token) {
     ObjectPtr object;
-    if (const CK_RV rv = SessionObject(h, t, *klass, &object); rv != CKR_OK) return rv;
+    const CK_RV rv =
+        key ? SessionRsaKey(h, t, *klass, &object) : SessionObject(h, t, *klass, &object);
+    if (rv != CKR_OK) return rv;
     if (object->IsPrivate() && gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
     *out = AddObject(std::move(object));
     return CKR_OK;
@@ -1284,27 +1291,15 @@ CK_RV GenerateSessionPair(CK_SESSION_HANDLE h, CK_ULONG bits, const Template& pu
   std::shared_ptr<EVP_PKEY> shared(key.release(), PkeyFree{});
   bool bad = false;
   auto make = [&](CK_OBJECT_CLASS klass, const Template& t) {
-    auto object = std::make_shared<Object>();
-    RsaKeyObject(klass, modulus, exponent, object.get());
-    object->origin = Origin::kSession;
-    object->owner = h;
-    object->pkey = shared;
-    object->SetFlag(CKA_TOKEN, false);
+    ObjectPtr object = SessionKeyObject(h, klass, modulus, exponent, shared, t, &bad);
     object->SetFlag(CKA_LOCAL, true);
     object->SetUlong(CKA_KEY_GEN_MECHANISM, CKM_RSA_PKCS_KEY_PAIR_GEN);
-    object->Set(CKA_LABEL, t.GetBytes(CKA_LABEL).value_or(Bytes{}));
-    object->Set(CKA_ID, t.GetBytes(CKA_ID).value_or(Bytes{}));
-    object->SetFlag(CKA_PRIVATE, t.GetBool(CKA_PRIVATE, &bad).value_or(false));
-    for (CK_ATTRIBUTE_TYPE use : klass == CKO_PUBLIC_KEY
-                                     ? std::vector<CK_ATTRIBUTE_TYPE>{CKA_VERIFY, CKA_ENCRYPT}
-                                     : std::vector<CK_ATTRIBUTE_TYPE>{CKA_SIGN, CKA_DECRYPT}) {
-      object->SetFlag(use, t.GetBool(use, &bad).value_or(true));
-    }
     return object;
   };
   ObjectPtr pubObject = make(CKO_PUBLIC_KEY, pub);
   ObjectPtr privObject = make(CKO_PRIVATE_KEY, priv);
   if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (const CK_RV rv = ProtectSessionKey(priv, false, privObject.get()); rv != CKR_OK) return rv;
   if ((pubObject->IsPrivate() || privObject->IsPrivate()) && gModule.login != Login::kUser) {
     return CKR_USER_NOT_LOGGED_IN;
   }
@@ -1318,6 +1313,13 @@ CK_RV GenerateCardPair(Session* s, CK_ULONG bits, const Template& pub, const Tem
   if ((s->flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
   if (gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
   if (bits != kCardBits) return CKR_KEY_SIZE_RANGE;
+  // The card's private key never leaves it: a key asked to be readable cannot be made there.
+  bool bad = false;
+  if (!priv.GetBool(CKA_SENSITIVE, &bad).value_or(true) ||
+      priv.GetBool(CKA_EXTRACTABLE, &bad).value_or(false)) {
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
   // The pair: named by CKA_ID (01 exchange, 02 signature), else the exchange pair only for a
   // key that decrypts and does not sign.
   std::optional<Bytes> id = priv.GetBytes(CKA_ID);
@@ -1329,10 +1331,17 @@ CK_RV GenerateCardPair(Session* s, CK_ULONG bits, const Template& pub, const Tem
     }
     spec = (*id)[0] == kExchangeId ? AT_KEYEXCHANGE : AT_SIGNATURE;
   } else {
-    bool bad = false;
     const bool signs = priv.GetBool(CKA_SIGN, &bad).value_or(true);
     const bool decrypts = priv.GetBool(CKA_DECRYPT, &bad).value_or(false);
     if (!signs && decrypts) spec = AT_KEYEXCHANGE;
+    // A new pair replaces the one in its place: only a caller who names that pair by its
+    // CKA_ID replaces one that is there. Asked of the card, another program may have made it.
+    if (const CK_RV rv = Refresh({true, false, spec}); rv != CKR_OK) return InSession(rv);
+    const auto there = gModule.tokenHandles.find("key:" + std::to_string(CKO_PUBLIC_KEY) + ":" +
+                                                 std::to_string(spec));
+    if (there != gModule.tokenHandles.end() && gModule.objects.contains(there->second)) {
+      return CKR_TEMPLATE_INCOMPLETE;
+    }
   }
   if (const CK_RV rv = CardGenerateKeyPair(gModule.storeName, spec); rv != CKR_OK) {
     return InSession(rv);
