@@ -11,6 +11,7 @@
 
 #include "card_status.h"
 #include "pin_entry.h"
+#include "secret_keys.h"
 #include "session_keys.h"
 
 #ifndef QVP11_SO_PIN
@@ -102,6 +103,14 @@ const std::vector<MechanismEntry>& Mechanisms() {
       {CKM_SHA384_RSA_PKCS_PSS, kMinBits, kMaxBits, CKF_HW | CKF_SIGN | CKF_VERIFY},
       {CKM_SHA512_RSA_PKCS_PSS, kMinBits, kMaxBits, CKF_HW | CKF_SIGN | CKF_VERIFY},
       {CKM_RSA_PKCS_OAEP, kMinBits, kMaxBits, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT},
+      // Secret keys of a session, in software (sizes in bytes).
+      {CKM_DES3_KEY_GEN, 24, 24, CKF_GENERATE},
+      {CKM_AES_KEY_GEN, 16, 32, CKF_GENERATE},
+      {CKM_GENERIC_SECRET_KEY_GEN, 1, 512, CKF_GENERATE},
+      {CKM_SHA_1_HMAC, 1, 512, CKF_SIGN | CKF_VERIFY},
+      {CKM_SHA256_HMAC, 1, 512, CKF_SIGN | CKF_VERIFY},
+      {CKM_SHA384_HMAC, 1, 512, CKF_SIGN | CKF_VERIFY},
+      {CKM_SHA512_HMAC, 1, 512, CKF_SIGN | CKF_VERIFY},
       {CKM_MD5, 0, 0, CKF_DIGEST},
       {CKM_SHA_1, 0, 0, CKF_DIGEST},
       {CKM_SHA256, 0, 0, CKF_DIGEST},
@@ -797,15 +806,17 @@ CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* attrs, CK_ULONG n, CK_OBJE
   const bool token = t.GetBool(CKA_TOKEN, &bad).value_or(false);
   if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
   if (!klass) return CKR_TEMPLATE_INCOMPLETE;
-  const bool key = *klass == CKO_PUBLIC_KEY || *klass == CKO_PRIVATE_KEY;
+  const bool key =
+      *klass == CKO_PUBLIC_KEY || *klass == CKO_PRIVATE_KEY || *klass == CKO_SECRET_KEY;
   // Keys from outside are session keys: the card's pairs are made on the card.
   if (*klass != CKO_CERTIFICATE && *klass != CKO_DATA && (!key || token)) {
     return CKR_ATTRIBUTE_VALUE_INVALID;
   }
   if (!token) {
     ObjectPtr object;
-    const CK_RV rv =
-        key ? SessionRsaKey(h, t, *klass, &object) : SessionObject(h, t, *klass, &object);
+    const CK_RV rv = *klass == CKO_SECRET_KEY ? CreateSecretKey(h, t, &object)
+                     : key                    ? SessionRsaKey(h, t, *klass, &object)
+                                              : SessionObject(h, t, *klass, &object);
     if (rv != CKR_OK) return rv;
     if (object->IsPrivate() && gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
     *out = AddObject(std::move(object));
@@ -945,7 +956,10 @@ CK_RV OperationInit(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_OBJECT_HAND
   const ObjectPtr object = FindObject(key);
   if (!object) return CKR_KEY_HANDLE_INVALID;
   const bool wantsPrivate = use == Use::kSign || use == Use::kDecrypt;
-  const CK_OBJECT_CLASS klass = wantsPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
+  const bool mac = HmacLength(mechanism->mechanism) != 0;
+  const CK_OBJECT_CLASS klass = mac            ? CKO_SECRET_KEY
+                                : wantsPrivate ? CKO_PRIVATE_KEY
+                                               : CKO_PUBLIC_KEY;
   if (object->klass != klass) return CKR_KEY_TYPE_INCONSISTENT;
   RsaPadding padding;
   if (padded) {
@@ -953,7 +967,7 @@ CK_RV OperationInit(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_OBJECT_HAND
     if (modulus == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
     if (const CK_RV rv = ReadPadding(*mechanism, *modulus, &padding); rv != CKR_OK) return rv;
   }
-  if (!object->pkey && (object->origin != Origin::kCardKey || !wantsPrivate)) {
+  if (!mac && !object->pkey && (object->origin != Origin::kCardKey || !wantsPrivate)) {
     const Bytes* n = object->Find(CKA_MODULUS);
     const Bytes* e = object->Find(CKA_PUBLIC_EXPONENT);
     if (n == nullptr || e == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
@@ -1013,6 +1027,17 @@ CK_RV PrivateTransform(const Operation& op, bool sign, const Bytes& block, Bytes
 
 CK_RV SignFinish(Session* s, const Bytes& data, CK_BYTE* signature, CK_ULONG* length) {
   Operation& op = s->sign;
+  if (const std::size_t macLength = HmacLength(op.mechanism); macLength != 0) {
+    if (const auto rv = OutputNeeds(signature, length, macLength)) return *rv;
+    Bytes mac;
+    const CK_RV rv = Hmac(op.mechanism, *op.key, data, &mac);
+    if (rv == CKR_OK) {
+      std::memcpy(signature, mac.data(), mac.size());
+      *length = mac.size();
+    }
+    op.Reset();
+    return rv;
+  }
   const std::size_t k = op.key->modulusBytes;
   if (const auto rv = OutputNeeds(signature, length, k)) return *rv;
   Bytes block, out;
@@ -1029,11 +1054,17 @@ CK_RV SignFinish(Session* s, const Bytes& data, CK_BYTE* signature, CK_ULONG* le
 
 CK_RV VerifyFinish(Session* s, const Bytes& data, const CK_BYTE* signature, CK_ULONG length) {
   Operation& op = s->verify;
-  const std::size_t k = op.key->modulusBytes;
+  const std::size_t macLength = HmacLength(op.mechanism);
+  const std::size_t k = macLength != 0 ? macLength : op.key->modulusBytes;
   CK_RV rv = CKR_OK;
   Bytes expected, recovered;
   if (length != k) {
     rv = CKR_SIGNATURE_LEN_RANGE;
+  } else if (macLength != 0) {
+    rv = Hmac(op.mechanism, *op.key, data, &expected);
+    if (rv == CKR_OK && CRYPTO_memcmp(expected.data(), signature, k) != 0) {
+      rv = CKR_SIGNATURE_INVALID;
+    }
   } else if (IsPss(op.mechanism)) {
     rv = PssVerify(op.mechanism, op.padding, op.key->pkey.get(), data,
                    Bytes(signature, signature + k));

@@ -1,10 +1,10 @@
-// The functions that edit objects (C_CopyObject, C_SetAttributeValue), the ones the module
-// answers with the standard's checks and a refusal (C_DigestKey, C_GenerateKey), the random
-// seed, and the slot's events.
+// The functions that edit objects (C_CopyObject, C_SetAttributeValue), secret keys
+// (C_GenerateKey, C_DigestKey), the random seed, and the slot's events.
 #include <chrono>
 #include <condition_variable>
 
 #include "module.h"
+#include "secret_keys.h"
 
 namespace qvp11 {
 
@@ -20,7 +20,7 @@ namespace {
 // ---- attribute changes --------------------------------------------------------------------
 
 enum class Value { kBytes, kBool };
-enum class When { kAlways, kCopyOnly };
+enum class When { kAlways, kCopyOnly, kToTrue, kToFalse };
 
 // The attributes a caller may change, by C_SetAttributeValue or in the template of
 // C_CopyObject, and on which classes; every other attribute the module knows is read-only.
@@ -32,7 +32,9 @@ struct Change {
 };
 
 const std::vector<Change>& Changes() {
-  static const std::vector<CK_OBJECT_CLASS> kKeys = {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY};
+  static const std::vector<CK_OBJECT_CLASS> kKeys = {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY,
+                                                     CKO_SECRET_KEY};
+  static const std::vector<CK_OBJECT_CLASS> kSecrets = {CKO_PRIVATE_KEY, CKO_SECRET_KEY};
   static const std::vector<Change> table = {
       {CKA_LABEL, Value::kBytes, When::kAlways, {}},
       {CKA_ID, Value::kBytes, When::kAlways, {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}},
@@ -42,10 +44,13 @@ const std::vector<Change>& Changes() {
       {CKA_START_DATE, Value::kBytes, When::kAlways, kKeys},
       {CKA_END_DATE, Value::kBytes, When::kAlways, kKeys},
       {CKA_SUBJECT, Value::kBytes, When::kAlways, kKeys},
-      {CKA_ENCRYPT, Value::kBool, When::kAlways, {CKO_PUBLIC_KEY}},
-      {CKA_VERIFY, Value::kBool, When::kAlways, {CKO_PUBLIC_KEY}},
-      {CKA_DECRYPT, Value::kBool, When::kAlways, {CKO_PRIVATE_KEY}},
-      {CKA_SIGN, Value::kBool, When::kAlways, {CKO_PRIVATE_KEY}},
+      {CKA_ENCRYPT, Value::kBool, When::kAlways, {CKO_PUBLIC_KEY, CKO_SECRET_KEY}},
+      {CKA_VERIFY, Value::kBool, When::kAlways, {CKO_PUBLIC_KEY, CKO_SECRET_KEY}},
+      {CKA_DECRYPT, Value::kBool, When::kAlways, {CKO_PRIVATE_KEY, CKO_SECRET_KEY}},
+      {CKA_SIGN, Value::kBool, When::kAlways, {CKO_PRIVATE_KEY, CKO_SECRET_KEY}},
+      // Latching: a key made sensitive, or unextractable, stays so.
+      {CKA_SENSITIVE, Value::kBool, When::kToTrue, kSecrets},
+      {CKA_EXTRACTABLE, Value::kBool, When::kToFalse, kSecrets},
       // Only in a copy, which is a new object: whether it is private, and modifiable at all.
       {CKA_PRIVATE, Value::kBool, When::kCopyOnly, {}},
       {CKA_MODIFIABLE, Value::kBool, When::kCopyOnly, {}},
@@ -78,6 +83,12 @@ CK_RV CheckChanges(const Object& object, const Template& t, bool copying) {
         (a.ulValueLen != sizeof(CK_BBOOL) || a.pValue == nullptr)) {
       return CKR_ATTRIBUTE_VALUE_INVALID;
     }
+    if (change->when == When::kToTrue || change->when == When::kToFalse) {
+      const bool wanted = *static_cast<const CK_BBOOL*>(a.pValue) != CK_FALSE;
+      if (wanted != object.Flag(a.type) && wanted != (change->when == When::kToTrue)) {
+        return CKR_ATTRIBUTE_READ_ONLY;
+      }
+    }
   }
   return CKR_OK;
 }
@@ -88,6 +99,18 @@ void ApplyChanges(Object* object, const Template& t) {
     if (a.type == CKA_TOKEN) continue;
     const auto* bytes = static_cast<const std::uint8_t*>(a.pValue);
     object->Set(a.type, bytes == nullptr ? Bytes{} : Bytes(bytes, bytes + a.ulValueLen));
+  }
+  // A key that became sensitive or unextractable hides the values it showed.
+  if ((object->klass == CKO_PRIVATE_KEY || object->klass == CKO_SECRET_KEY) &&
+      (object->Flag(CKA_SENSITIVE) || !object->Flag(CKA_EXTRACTABLE))) {
+    for (CK_ATTRIBUTE_TYPE type : {CKA_VALUE, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
+                                   CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT}) {
+      auto it = object->attributes.find(type);
+      if (it == object->attributes.end()) continue;
+      Wipe(&it->second);
+      object->attributes.erase(it);
+      object->sensitive.push_back(type);
+    }
   }
 }
 
@@ -188,8 +211,11 @@ CK_RV DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
                   object->klass != CKO_SECRET_KEY)) {
     return CKR_KEY_HANDLE_INVALID;
   }
-  // Only a secret key's value can be digested, and the module holds RSA keys only.
-  return CKR_KEY_INDIGESTIBLE;
+  // Only a secret key's value can be digested.
+  if (!object->secret) return CKR_KEY_INDIGESTIBLE;
+  const Bytes& value = object->secret->bytes;
+  s->digest.data.insert(s->digest.data.end(), value.begin(), value.end());
+  return CKR_OK;
 }
 
 CK_RV GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_ATTRIBUTE* attrs, CK_ULONG n,
@@ -198,8 +224,15 @@ CK_RV GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_ATTRIBUTE* attrs, CK_
   Session* s = nullptr;
   if (const CK_RV rv = EnterSession(h, false, &s); rv != CKR_OK) return rv;
   if (m == nullptr || out == nullptr || (attrs == nullptr && n > 0)) return CKR_ARGUMENTS_BAD;
-  // No secret-key generation mechanism is offered.
-  return CKR_MECHANISM_INVALID;
+  if (!IsSecretKeyGeneration(m->mechanism)) return CKR_MECHANISM_INVALID;
+  if (m->pParameter != nullptr || m->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+  ObjectPtr key;
+  if (const CK_RV rv = GenerateSecretKey(h, m->mechanism, Template{attrs, n}, &key); rv != CKR_OK) {
+    return rv;
+  }
+  if (key->IsPrivate() && gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
+  *out = AddObject(std::move(key));
+  return CKR_OK;
 }
 
 // ---- random -------------------------------------------------------------------------------

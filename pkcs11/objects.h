@@ -47,6 +47,9 @@ struct Object {
   // RSA keys: libcrypto's key (software keys hold the private half too).
   std::shared_ptr<EVP_PKEY> pkey;
   std::size_t modulusBytes = 0;
+  // Secret keys (session objects only): the key's value, shared by copies, wiped when the last
+  // copy goes.
+  std::shared_ptr<const SecretBytes> secret;
 
   [[nodiscard]] bool IsPrivate() const;  // CKA_PRIVATE
   [[nodiscard]] bool Flag(CK_ATTRIBUTE_TYPE type) const;

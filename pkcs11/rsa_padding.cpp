@@ -17,34 +17,13 @@ struct CtxFree {
 };
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
 
-const EVP_MD* HashOf(CK_MECHANISM_TYPE hash) {
-  switch (hash) {
-    case CKM_SHA_1:
-      return EVP_sha1();
-    case CKM_SHA256:
-      return EVP_sha256();
-    case CKM_SHA384:
-      return EVP_sha384();
-    case CKM_SHA512:
-      return EVP_sha512();
-    default:
-      return nullptr;
-  }
-}
-
+// MGF1's hash.
 const EVP_MD* MaskOf(CK_RSA_PKCS_MGF_TYPE mgf) {
-  switch (mgf) {
-    case CKG_MGF1_SHA1:
-      return EVP_sha1();
-    case CKG_MGF1_SHA256:
-      return EVP_sha256();
-    case CKG_MGF1_SHA384:
-      return EVP_sha384();
-    case CKG_MGF1_SHA512:
-      return EVP_sha512();
-    default:
-      return nullptr;
-  }
+  return mgf == CKG_MGF1_SHA1     ? HashOf(CKM_SHA_1)
+         : mgf == CKG_MGF1_SHA256 ? HashOf(CKM_SHA256)
+         : mgf == CKG_MGF1_SHA384 ? HashOf(CKM_SHA384)
+         : mgf == CKG_MGF1_SHA512 ? HashOf(CKM_SHA512)
+                                  : nullptr;
 }
 
 // The hash a hash-and-sign PSS mechanism makes; 0 for CKM_RSA_PKCS_PSS, which signs a hash.
@@ -111,6 +90,21 @@ CK_RV MessageHash(CK_MECHANISM_TYPE mechanism, const RsaPadding& padding, const 
 }
 
 }  // namespace
+
+const EVP_MD* HashOf(CK_MECHANISM_TYPE hash) {
+  switch (hash) {
+    case CKM_SHA_1:
+      return EVP_sha1();
+    case CKM_SHA256:
+      return EVP_sha256();
+    case CKM_SHA384:
+      return EVP_sha384();
+    case CKM_SHA512:
+      return EVP_sha512();
+    default:
+      return nullptr;
+  }
+}
 
 bool IsPss(CK_MECHANISM_TYPE mechanism) {
   return mechanism == CKM_RSA_PKCS_PSS || PssDigest(mechanism) != 0;

@@ -21,6 +21,9 @@ struct RsaPadding {
   }
 };
 
+// libcrypto's digest of CKM_SHA_1, CKM_SHA256, CKM_SHA384 or CKM_SHA512; nullptr for another.
+const EVP_MD* HashOf(CK_MECHANISM_TYPE hash);
+
 bool IsPss(CK_MECHANISM_TYPE mechanism);
 bool IsOaep(CK_MECHANISM_TYPE mechanism);
 

@@ -164,7 +164,7 @@ TEST_F(MoreTest, SetAttributeValueChangesWhatMayChangeAndAllOrNothing) {
   EXPECT_EQ(p11_->C_SetAttributeValue(ro, kept[0], good, 1), CKR_SESSION_READ_ONLY);
 }
 
-TEST_F(MoreTest, DigestKeyAndGenerateKeyRefuseWithClearCodes) {
+TEST_F(MoreTest, DigestKeyAndGenerateKeyCheckTheirArguments) {
   const CK_SESSION_HANDLE s = Open();
   CK_OBJECT_HANDLE pub = 0, priv = 0;
   SessionPair(s, 1024, &pub, &priv);
@@ -173,10 +173,10 @@ TEST_F(MoreTest, DigestKeyAndGenerateKeyRefuseWithClearCodes) {
   ASSERT_EQ(p11_->C_DigestInit(s, &sha), CKR_OK);
   EXPECT_EQ(p11_->C_DigestKey(s, 9999), CKR_KEY_HANDLE_INVALID);
   EXPECT_EQ(p11_->C_DigestKey(s, pub), CKR_KEY_INDIGESTIBLE);
-  CK_MECHANISM aes{CKM_AES_KEY_GEN, nullptr, 0};
+  CK_MECHANISM pair{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE key = 0;
   EXPECT_EQ(p11_->C_GenerateKey(s, nullptr, nullptr, 0, &key), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(p11_->C_GenerateKey(s, &aes, nullptr, 0, &key), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(p11_->C_GenerateKey(s, &pair, nullptr, 0, &key), CKR_MECHANISM_INVALID);
 }
 
 // The slot's events: another card in the reader once, told without blocking; a blocked wait
