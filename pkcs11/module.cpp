@@ -793,6 +793,60 @@ CK_RV CreateTokenObject(const Template& t, CK_OBJECT_CLASS klass, std::string* i
   return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
 }
 
+// The container's pair a new key goes to: named by CKA_ID (01 exchange, 02 signature), else
+// the exchange pair for a key that decrypts and does not sign, the signature pair otherwise.
+CK_RV CardPairFor(const Template& pub, const Template& priv, std::uint32_t* out) {
+  std::optional<Bytes> id = priv.GetBytes(CKA_ID);
+  if (!id || id->empty()) id = pub.GetBytes(CKA_ID);
+  bool bad = false;
+  std::uint32_t spec = AT_SIGNATURE;
+  if (id && !id->empty()) {
+    if (id->size() != 1 || ((*id)[0] != kExchangeId && (*id)[0] != kSignatureId)) {
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    *out = (*id)[0] == kExchangeId ? AT_KEYEXCHANGE : AT_SIGNATURE;
+    return CKR_OK;
+  }
+  const bool signs = priv.GetBool(CKA_SIGN, &bad).value_or(true);
+  const bool decrypts = priv.GetBool(CKA_DECRYPT, &bad).value_or(false);
+  if (!signs && decrypts) spec = AT_KEYEXCHANGE;
+  // A new key replaces the pair in its place: only a caller who names that pair by its CKA_ID
+  // replaces one that is there. Asked of the card: another program may have made it.
+  if (const CK_RV rv = Refresh({true, false, spec}); rv != CKR_OK) return InSession(rv);
+  const auto there = gModule.tokenHandles.find("key:" + std::to_string(CKO_PUBLIC_KEY) + ":" +
+                                               std::to_string(spec));
+  if (there != gModule.tokenHandles.end() && gModule.objects.contains(there->second)) {
+    return CKR_TEMPLATE_INCOMPLETE;
+  }
+  *out = spec;
+  return bad ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_OK;
+}
+
+// A 1024-bit RSA private key given as values, installed as one of the container's pairs.
+CK_RV ImportCardKey(Session* s, const Template& t, CK_OBJECT_HANDLE* out) {
+  if ((s->flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
+  if (gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
+  bool bad = false;
+  if (!t.GetBool(CKA_SENSITIVE, &bad).value_or(true) ||
+      t.GetBool(CKA_EXTRACTABLE, &bad).value_or(false)) {
+    return CKR_TEMPLATE_INCONSISTENT;  // the card gives no private key out
+  }
+  if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
+  std::uint32_t spec = 0;
+  if (const CK_RV rv = CardPairFor(Template{}, t, &spec); rv != CKR_OK) return rv;
+  if (const CK_RV rv = CardImportKeyPair(gModule.storeName, spec, t); rv != CKR_OK) {
+    return InSession(rv);
+  }
+  if (const CK_RV rv = Refresh(); rv != CKR_OK) return InSession(rv);
+  auto it = gModule.tokenHandles.find("key:" + std::to_string(CKO_PRIVATE_KEY) + ":" +
+                                      std::to_string(spec));
+  if (it == gModule.tokenHandles.end() || !gModule.objects.contains(it->second)) {
+    return CKR_DEVICE_ERROR;
+  }
+  *out = it->second;
+  return CKR_OK;
+}
+
 CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* attrs, CK_ULONG n, CK_OBJECT_HANDLE* out) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -808,8 +862,9 @@ CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* attrs, CK_ULONG n, CK_OBJE
   if (!klass) return CKR_TEMPLATE_INCOMPLETE;
   const bool key =
       *klass == CKO_PUBLIC_KEY || *klass == CKO_PRIVATE_KEY || *klass == CKO_SECRET_KEY;
-  // Keys from outside are session keys: the card's pairs are made on the card.
+  // Keys from outside are session keys, but for a private key the card can hold.
   if (*klass != CKO_CERTIFICATE && *klass != CKO_DATA && (!key || token)) {
+    if (token && *klass == CKO_PRIVATE_KEY) return ImportCardKey(s, t, out);
     return CKR_ATTRIBUTE_VALUE_INVALID;
   }
   if (!token) {
@@ -1351,29 +1406,8 @@ CK_RV GenerateCardPair(Session* s, CK_ULONG bits, const Template& pub, const Tem
     return CKR_TEMPLATE_INCONSISTENT;
   }
   if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
-  // The pair: named by CKA_ID (01 exchange, 02 signature), else the exchange pair only for a
-  // key that decrypts and does not sign.
-  std::optional<Bytes> id = priv.GetBytes(CKA_ID);
-  if (!id || id->empty()) id = pub.GetBytes(CKA_ID);
-  std::uint32_t spec = AT_SIGNATURE;
-  if (id && !id->empty()) {
-    if (id->size() != 1 || ((*id)[0] != kExchangeId && (*id)[0] != kSignatureId)) {
-      return CKR_ATTRIBUTE_VALUE_INVALID;
-    }
-    spec = (*id)[0] == kExchangeId ? AT_KEYEXCHANGE : AT_SIGNATURE;
-  } else {
-    const bool signs = priv.GetBool(CKA_SIGN, &bad).value_or(true);
-    const bool decrypts = priv.GetBool(CKA_DECRYPT, &bad).value_or(false);
-    if (!signs && decrypts) spec = AT_KEYEXCHANGE;
-    // A new pair replaces the one in its place: only a caller who names that pair by its
-    // CKA_ID replaces one that is there. Asked of the card, another program may have made it.
-    if (const CK_RV rv = Refresh({true, false, spec}); rv != CKR_OK) return InSession(rv);
-    const auto there = gModule.tokenHandles.find("key:" + std::to_string(CKO_PUBLIC_KEY) + ":" +
-                                                 std::to_string(spec));
-    if (there != gModule.tokenHandles.end() && gModule.objects.contains(there->second)) {
-      return CKR_TEMPLATE_INCOMPLETE;
-    }
-  }
+  std::uint32_t spec = 0;
+  if (const CK_RV rv = CardPairFor(pub, priv, &spec); rv != CKR_OK) return rv;
   if (const CK_RV rv = CardGenerateKeyPair(gModule.storeName, spec); rv != CKR_OK) {
     return InSession(rv);
   }

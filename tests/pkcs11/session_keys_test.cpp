@@ -1,5 +1,6 @@
-// RSA keys given as values (session objects), a session private key as readable as the caller
-// asked and never silently otherwise, and the card's pairs never replaced unasked.
+// RSA keys given as values (session objects, or a private key installed on the card), a
+// session private key as readable as the caller asked and never silently otherwise, and the
+// card's pairs never replaced unasked.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -71,10 +72,12 @@ TEST_F(SessionKeyTest, KeysGivenAsValuesSignAndVerifyAsLibcryptoDoes) {
   std::vector<CK_ATTRIBUTE> partial(crt.begin(), crt.end() - 1);
   CK_OBJECT_HANDLE o = 0;
   EXPECT_EQ(p11_->C_CreateObject(s, partial.data(), partial.size(), &o), CKR_TEMPLATE_INCOMPLETE);
-  // A key on the card is made there, not brought in.
+  // On the token a public key alone has no place, and a read-only session installs no pair.
   CK_BBOOL yes = CK_TRUE;
+  pubT.push_back({CKA_TOKEN, &yes, sizeof yes});
+  EXPECT_EQ(p11_->C_CreateObject(s, pubT.data(), pubT.size(), &o), CKR_ATTRIBUTE_VALUE_INVALID);
   crt.push_back({CKA_TOKEN, &yes, sizeof yes});
-  EXPECT_EQ(p11_->C_CreateObject(s, crt.data(), crt.size(), &o), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(p11_->C_CreateObject(s, crt.data(), crt.size(), &o), CKR_SESSION_READ_ONLY);
 }
 
 TEST_F(SessionKeyTest, ASessionKeyAskedReadableIsReadableAndOtherwiseNot) {
@@ -148,6 +151,87 @@ TEST_F(SessionKeyTest, AnOccupiedCardPairIsReplacedOnlyWhenNamed) {
   EXPECT_EQ(Attribute(s, pub, CKA_MODULUS), first);
   ASSERT_EQ(GenerateCardPair(s, 0x02, &pub, &priv), CKR_OK);
   EXPECT_NE(Attribute(s, pub, CKA_MODULUS), first);
+}
+
+}  // namespace
+}  // namespace qvp11test
+
+namespace qvp11test {
+namespace {
+
+// A 1024-bit key from outside installed as one of the card's pairs: it signs on the card as
+// libcrypto's own key would, and a pair that is there is replaced only when named.
+TEST_F(SessionKeyTest, APrivateKeyWrittenToTheTokenIsInstalledOnTheCard) {
+  const CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(LoginUser(s), CKR_OK);
+  auto keyOf = [](int bits, unsigned e) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    BIGNUM* exponent = BN_new();
+    BN_set_word(exponent, e);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits);
+    EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, exponent);
+    EVP_PKEY_generate(ctx, &key);
+    BN_free(exponent);
+    EVP_PKEY_CTX_free(ctx);
+    return RsaKey(key);
+  };
+  CK_OBJECT_CLASS klass = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE rsa = CKK_RSA;
+  CK_BBOOL yes = CK_TRUE;
+  struct Values {
+    std::vector<Bytes> bytes;
+  };
+  auto import = [&](EVP_PKEY* key, const Bytes& id, std::size_t leaveOut = 0) {
+    Values v;
+    for (const char* name :
+         {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
+          OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
+      v.bytes.push_back(Value(key, name));
+    }
+    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                       CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
+                                       CKA_EXPONENT_2, CKA_COEFFICIENT};
+    std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &klass, sizeof klass},
+                                      {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                      {CKA_TOKEN, &yes, sizeof yes},
+                                      {CKA_SIGN, &yes, sizeof yes}};
+    if (!id.empty()) tmpl.push_back({CKA_ID, const_cast<std::uint8_t*>(id.data()), id.size()});
+    for (std::size_t i = 0; i + leaveOut < v.bytes.size(); ++i) {
+      tmpl.push_back({types[i], v.bytes[i].data(), v.bytes[i].size()});
+    }
+    CK_OBJECT_HANDLE o = 0;
+    const CK_RV rv = p11_->C_CreateObject(s, tmpl.data(), tmpl.size(), &o);
+    return std::pair{rv, o};
+  };
+  const RsaKey first = keyOf(1024, 65537);
+  const auto [rv, priv] = import(first.get(), {});
+  ASSERT_EQ(rv, CKR_OK);
+  EXPECT_EQ(Attribute(s, priv, CKA_ID), Bytes{0x02});  // it signs: the signature pair
+  EXPECT_EQ(Attribute(s, priv, CKA_MODULUS), Value(first.get(), OSSL_PKEY_PARAM_RSA_N));
+  const Bytes message(50, 'i');
+  EXPECT_TRUE(OpensslVerifies(Value(first.get(), OSSL_PKEY_PARAM_RSA_N), {1, 0, 1},
+                              CKM_SHA256_RSA_PKCS, message,
+                              Sign(s, CKM_SHA256_RSA_PKCS, priv, message)));
+
+  const RsaKey second = keyOf(1024, 65537);
+  EXPECT_EQ(import(second.get(), {}).first, CKR_TEMPLATE_INCOMPLETE);         // the pair is there
+  EXPECT_EQ(import(second.get(), {0x02}, 1).first, CKR_TEMPLATE_INCOMPLETE);  // no CRT value
+  const RsaKey wide = keyOf(2048, 65537), three = keyOf(1024, 3);
+  EXPECT_EQ(import(wide.get(), {0x02}).first, CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(import(three.get(), {0x02}).first, CKR_ATTRIBUTE_VALUE_INVALID);
+  // Nothing of those reached the card: the first key still signs there.
+  EXPECT_EQ(Attribute(s, priv, CKA_MODULUS), Value(first.get(), OSSL_PKEY_PARAM_RSA_N));
+  const auto [named, replaced] = import(second.get(), {0x02});
+  ASSERT_EQ(named, CKR_OK);
+  EXPECT_TRUE(OpensslVerifies(Value(second.get(), OSSL_PKEY_PARAM_RSA_N), {1, 0, 1},
+                              CKM_SHA256_RSA_PKCS, message,
+                              Sign(s, CKM_SHA256_RSA_PKCS, replaced, message)));
+  // Without the PIN nothing is installed.
+  ASSERT_EQ(p11_->C_Logout(s), CKR_OK);
+  EXPECT_EQ(import(first.get(), {0x01}).first, CKR_USER_NOT_LOGGED_IN);
 }
 
 }  // namespace
