@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Runs google/pkcs11test against the module (on a throw-away emulated card) and against
 # SoftHSM2 (on a throw-away token) with the same flags, and compares: every test SoftHSM2
-# passes must pass for the module too. Prints both counts and the tests only the module fails.
-# usage: pkcs11test_beside_softhsm.sh PKCS11TEST MODULE QVCARD SOPIN USERPIN
+# passes must pass for the module too, but for those a list of known differences names (each
+# with its reason). Prints both counts and the tests only the module fails.
+# usage: pkcs11test_beside_softhsm.sh PKCS11TEST MODULE QVCARD SOPIN USERPIN [KNOWN_GAPS]
 set -u
-if [ $# -ne 5 ] || [ "$1" = "--help" ]; then
-  echo "usage: $0 PKCS11TEST MODULE QVCARD SOPIN USERPIN" >&2
+if [ $# -lt 5 ] || [ $# -gt 6 ] || [ "$1" = "--help" ]; then
+  echo "usage: $0 PKCS11TEST MODULE QVCARD SOPIN USERPIN [KNOWN_GAPS]" >&2
   exit 2
 fi
-suite=$1 module=$2 qvcard=$3 so=$4 user=$5
+suite=$1 module=$2 qvcard=$3 so=$4 user=$5 known=${6:-/dev/null}
 softhsm=$(for d in /usr/lib/softhsm /usr/lib/*/softhsm; do [ -e "$d/libsofthsm2.so" ] && echo "$d"; done | head -n 1)
 if [ -z "$softhsm" ]; then
   echo "libsofthsm2.so not found" >&2
@@ -38,9 +39,17 @@ verdicts "$work/module.out" >"$work/module.v"
 count() { grep -c " $2\$" "$1"; }
 printf 'SoftHSM2: %d passed, %d failed\n' "$(count "$work/softhsm.v" OK)" "$(count "$work/softhsm.v" FAILED)"
 printf 'module:   %d passed, %d failed\n' "$(count "$work/module.v" OK)" "$(count "$work/module.v" FAILED)"
-worse=$(join <(sed -n 's/ OK$//p' "$work/softhsm.v") <(sed -n 's/ FAILED$//p' "$work/module.v"))
-if [ -n "$worse" ]; then
-  echo "passed by SoftHSM2, failed by the module:"
-  printf '  %s\n' $worse
+join <(sed -n 's/ OK$//p' "$work/softhsm.v") <(sed -n 's/ FAILED$//p' "$work/module.v") >"$work/worse"
+grep -v '^#' "$known" | sed '/^$/d' | sort -u >"$work/known"
+unexpected=$(comm -23 "$work/worse" "$work/known")
+mended=$(join "$work/known" <(sed -n 's/ OK$//p' "$work/module.v"))
+printf 'known differences: %d\n' "$(comm -12 "$work/worse" "$work/known" | wc -l)"
+if [ -n "$mended" ]; then
+  echo "listed as known differences, and passed by the module now (take them off the list):"
+  printf '  %s\n' $mended
+fi
+if [ -n "$unexpected" ]; then
+  echo "passed by SoftHSM2, failed by the module:" >&2
+  printf '  %s\n' $unexpected >&2
   exit 1
 fi
