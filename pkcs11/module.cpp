@@ -105,6 +105,12 @@ const std::vector<MechanismEntry>& Mechanisms() {
       {CKM_RSA_PKCS_OAEP, kMinBits, kMaxBits, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT},
       // Secret keys of a session, in software (sizes in bytes).
       {CKM_DES3_KEY_GEN, 24, 24, CKF_GENERATE},
+      {CKM_DES3_ECB, 24, 24, CKF_ENCRYPT | CKF_DECRYPT},
+      {CKM_DES3_CBC, 24, 24, CKF_ENCRYPT | CKF_DECRYPT},
+      {CKM_DES3_CBC_PAD, 24, 24, CKF_ENCRYPT | CKF_DECRYPT},
+      {CKM_AES_ECB, 16, 32, CKF_ENCRYPT | CKF_DECRYPT},
+      {CKM_AES_CBC, 16, 32, CKF_ENCRYPT | CKF_DECRYPT},
+      {CKM_AES_CBC_PAD, 16, 32, CKF_ENCRYPT | CKF_DECRYPT},
       {CKM_AES_KEY_GEN, 16, 32, CKF_GENERATE},
       {CKM_GENERIC_SECRET_KEY_GEN, 1, 512, CKF_GENERATE},
       {CKM_SHA_1_HMAC, 1, 512, CKF_SIGN | CKF_VERIFY},
@@ -1005,24 +1011,33 @@ CK_RV OperationInit(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_OBJECT_HAND
                                                  : CKF_DECRYPT;
   if (m == nullptr || (m->flags & needed) == 0) return CKR_MECHANISM_INVALID;
   const bool padded = IsPss(mechanism->mechanism) || IsOaep(mechanism->mechanism);
-  if (!padded && (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0)) {
+  const bool cipher = IsSecretCipher(mechanism->mechanism);
+  if (!padded && !cipher && (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0)) {
     return CKR_MECHANISM_PARAM_INVALID;
   }
   const ObjectPtr object = FindObject(key);
   if (!object) return CKR_KEY_HANDLE_INVALID;
   const bool wantsPrivate = use == Use::kSign || use == Use::kDecrypt;
   const bool mac = HmacLength(mechanism->mechanism) != 0;
-  const CK_OBJECT_CLASS klass = mac            ? CKO_SECRET_KEY
+  const CK_OBJECT_CLASS klass = mac || cipher  ? CKO_SECRET_KEY
                                 : wantsPrivate ? CKO_PRIVATE_KEY
                                                : CKO_PUBLIC_KEY;
   if (object->klass != klass) return CKR_KEY_TYPE_INCONSISTENT;
+  CipherState state;
+  if (cipher) {
+    if (object->Find(CKA_KEY_TYPE) == nullptr ||
+        *object->Find(CKA_KEY_TYPE) != UlongBytes(CipherKeyType(mechanism->mechanism))) {
+      return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    if (const CK_RV rv = CipherStart(*mechanism, &state); rv != CKR_OK) return rv;
+  }
   RsaPadding padding;
   if (padded) {
     const Bytes* modulus = object->Find(CKA_MODULUS);
     if (modulus == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
     if (const CK_RV rv = ReadPadding(*mechanism, *modulus, &padding); rv != CKR_OK) return rv;
   }
-  if (!mac && !object->pkey && (object->origin != Origin::kCardKey || !wantsPrivate)) {
+  if (!mac && !cipher && !object->pkey && (object->origin != Origin::kCardKey || !wantsPrivate)) {
     const Bytes* n = object->Find(CKA_MODULUS);
     const Bytes* e = object->Find(CKA_PUBLIC_EXPONENT);
     if (n == nullptr || e == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
@@ -1041,6 +1056,7 @@ CK_RV OperationInit(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_OBJECT_HAND
   op.active = true;
   op.mechanism = mechanism->mechanism;
   op.padding = std::move(padding);
+  op.cipher = std::move(state);
   op.key = object;
   return CKR_OK;
 }
@@ -1137,6 +1153,7 @@ CK_RV VerifyFinish(Session* s, const Bytes& data, const CK_BYTE* signature, CK_U
 
 CK_RV EncryptFinish(Session* s, const Bytes& data, CK_BYTE* out, CK_ULONG* length) {
   Operation& op = s->encrypt;
+  if (IsSecretCipher(op.mechanism)) return CipherWhole(op, true, data, out, length);
   const std::size_t k = op.key->modulusBytes;
   if (const auto rv = OutputNeeds(out, length, k)) return *rv;
   Bytes block, result;
@@ -1171,6 +1188,7 @@ CK_RV EncryptFinish(Session* s, const Bytes& data, CK_BYTE* out, CK_ULONG* lengt
 
 CK_RV DecryptFinish(Session* s, const Bytes& data, CK_BYTE* out, CK_ULONG* length) {
   Operation& op = s->decrypt;
+  if (IsSecretCipher(op.mechanism)) return CipherWhole(op, false, data, out, length);
   const std::size_t k = op.key->modulusBytes;
   if (out == nullptr && !op.haveResult) {
     *length = k;  // at most the modulus size
@@ -1294,6 +1312,20 @@ CK_RV DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE k) {
 }
 CK_RV Decrypt(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* outN) {
   return OneShot(h, Use::kDecrypt, in, n, out, outN, DecryptFinish);
+}
+
+// In parts: secret-key ciphers only (RSA encrypts and decrypts one block in one call).
+CK_RV EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* outN) {
+  return CipherPart(h, true, false, in, n, out, outN);
+}
+CK_RV EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE* out, CK_ULONG* outN) {
+  return CipherPart(h, true, true, nullptr, 0, out, outN);
+}
+CK_RV DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* outN) {
+  return CipherPart(h, false, false, in, n, out, outN);
+}
+CK_RV DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE* out, CK_ULONG* outN) {
+  return CipherPart(h, false, true, nullptr, 0, out, outN);
 }
 
 CK_RV DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM* m) {
@@ -1534,13 +1566,12 @@ CK_FUNCTION_LIST gFunctions = {
     Guarded<FindObjectsFinal>::Call,
     Guarded<EncryptInit>::Call,
     Guarded<Encrypt>::Call,
-    // RSA encrypts and decrypts one block in one call.
-    Guarded<NotSupported<CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>>::Call,  // C_EncryptUpdate
-    Guarded<NotSupported<CK_BYTE*, CK_ULONG*>>::Call,                      // C_EncryptFinal
+    Guarded<EncryptUpdate>::Call,
+    Guarded<EncryptFinal>::Call,
     Guarded<DecryptInit>::Call,
     Guarded<Decrypt>::Call,
-    Guarded<NotSupported<CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>>::Call,  // C_DecryptUpdate
-    Guarded<NotSupported<CK_BYTE*, CK_ULONG*>>::Call,                      // C_DecryptFinal
+    Guarded<DecryptUpdate>::Call,
+    Guarded<DecryptFinal>::Call,
     Guarded<DigestInit>::Call,
     Guarded<Digest_>::Call,
     Guarded<DigestUpdate>::Call,

@@ -6,6 +6,7 @@
 #include "card.h"
 #include "card_identity.h"
 #include "rsa_padding.h"
+#include "secret_ciphers.h"
 
 namespace qvp11 {
 
@@ -13,6 +14,7 @@ struct Operation {
   bool active = false;
   CK_MECHANISM_TYPE mechanism = 0;
   RsaPadding padding;  // PSS and OAEP: the mechanism's parameter
+  CipherState cipher;  // secret-key ciphers: the state between parts
   ObjectPtr key;
   Bytes data;          // collected by the Update calls
   SecretBytes result;  // a decryption kept for the caller whose buffer was too small
@@ -21,6 +23,7 @@ struct Operation {
     active = false;
     mechanism = 0;
     padding.Reset();
+    cipher.Reset();
     key.reset();
     Wipe(&data);
     Wipe(&result.bytes);
@@ -81,6 +84,11 @@ CK_RV DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key);
 CK_RV GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_ATTRIBUTE* attrs, CK_ULONG n,
                   CK_OBJECT_HANDLE* out);
 CK_RV SeedRandom(CK_SESSION_HANDLE h, CK_BYTE* seed, CK_ULONG n);
+// The parts of a secret-key encryption or decryption (module_more.cpp), and the whole of one
+// in a call (C_Encrypt, C_Decrypt with a cipher's operation).
+CK_RV CipherPart(CK_SESSION_HANDLE h, bool encrypt, bool last, const CK_BYTE* in, CK_ULONG n,
+                 CK_BYTE* out, CK_ULONG* outN);
+CK_RV CipherWhole(Operation& op, bool encrypt, const Bytes& data, CK_BYTE* out, CK_ULONG* outN);
 CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot, void* reserved);
 // Wakes a C_WaitForSlotEvent that blocks, for C_Finalize (called with the lock held).
 void EndSlotWaits();

@@ -235,6 +235,68 @@ CK_RV GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_ATTRIBUTE* attrs, CK_
   return CKR_OK;
 }
 
+// ---- secret-key ciphers -------------------------------------------------------------------
+
+namespace {
+
+// The output of a part, or of the whole, worked out on a copy of the state: a size query or a
+// buffer too small leaves the operation as it was, anything else ends it or moves it on.
+CK_RV CipherStep(Operation& op, bool encrypt, bool update, bool last, const Bytes& in, CK_BYTE* out,
+                 CK_ULONG* outN) {
+  CipherState state = op.cipher;
+  Bytes result;
+  CK_RV rv = CKR_OK;
+  if (update) rv = CipherUpdate(op.mechanism, *op.key, encrypt, &state, in, &result);
+  if (rv == CKR_OK && last) rv = CipherFinal(op.mechanism, *op.key, encrypt, &state, &result);
+  if (rv != CKR_OK) {
+    Wipe(&result);
+    state.Reset();
+    op.Reset();
+    return rv;
+  }
+  const CK_ULONG needed = result.size();
+  if (out == nullptr || *outN < needed) {
+    *outN = needed;
+    Wipe(&result);
+    state.Reset();
+    return out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+  }
+  if (needed > 0) std::memcpy(out, result.data(), needed);
+  *outN = needed;
+  Wipe(&result);
+  if (last) {
+    state.Reset();
+    op.Reset();
+  } else {
+    op.cipher.Reset();
+    op.cipher = std::move(state);
+  }
+  return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV CipherWhole(Operation& op, bool encrypt, const Bytes& data, CK_BYTE* out, CK_ULONG* outN) {
+  return CipherStep(op, encrypt, true, true, data, out, outN);
+}
+
+CK_RV CipherPart(CK_SESSION_HANDLE h, bool encrypt, bool last, const CK_BYTE* in, CK_ULONG n,
+                 CK_BYTE* out, CK_ULONG* outN) {
+  Lock lock(gMutex);
+  Session* s = nullptr;
+  if (const CK_RV rv = EnterSession(h, false, &s); rv != CKR_OK) return rv;
+  Operation& op = encrypt ? s->encrypt : s->decrypt;
+  if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+  if ((in == nullptr && n > 0) || outN == nullptr) {
+    op.Reset();
+    return CKR_ARGUMENTS_BAD;
+  }
+  // RSA takes its one block in one call.
+  if (!IsSecretCipher(op.mechanism)) return CKR_FUNCTION_NOT_SUPPORTED;
+  const Bytes data = n > 0 ? Bytes(in, in + n) : Bytes{};
+  return CipherStep(op, encrypt, !last, last, data, out, outN);
+}
+
 // ---- random -------------------------------------------------------------------------------
 
 CK_RV SeedRandom(CK_SESSION_HANDLE h, CK_BYTE* seed, CK_ULONG n) {

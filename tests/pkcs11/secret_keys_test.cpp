@@ -1,5 +1,5 @@
-// Secret keys of a session: generated and given, HMAC with them (libcrypto as the oracle),
-// digested, and the latching of CKA_SENSITIVE and CKA_EXTRACTABLE.
+// Secret keys of a session: generated and given, HMAC, DES3 and AES with them (libcrypto as the
+// oracle), digested, and the latching of CKA_SENSITIVE and CKA_EXTRACTABLE.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -119,6 +119,132 @@ TEST_F(SecretKeyTest, HmacMatchesLibcryptoInOnePartOrMany) {
   CK_MECHANISM hmac{CKM_SHA256_HMAC, nullptr, 0}, rsa{CKM_SHA256_RSA_PKCS, nullptr, 0};
   EXPECT_EQ(p11_->C_SignInit(s, &hmac, priv), CKR_KEY_TYPE_INCONSISTENT);
   EXPECT_EQ(p11_->C_SignInit(s, &rsa, key), CKR_KEY_TYPE_INCONSISTENT);
+}
+
+// libcrypto's encryption of the message, the oracle for the module's.
+Bytes Encrypted(const EVP_CIPHER* cipher, bool pad, const Bytes& key, const Bytes& iv,
+                const Bytes& message) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(message.size() + 32);
+  int n = 0, m = 0;
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data());
+  EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
+  EVP_EncryptUpdate(ctx, out.data(), &n, message.data(), static_cast<int>(message.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(n + m));
+  return out;
+}
+
+TEST_F(SecretKeyTest, CiphersMatchLibcryptoInOnePartOrMany) {
+  const CK_SESSION_HANDLE s = Open(false);
+  struct Case {
+    CK_MECHANISM_TYPE mechanism;
+    CK_KEY_TYPE type;
+    std::size_t keyLength, ivLength, messageLength;
+    const EVP_CIPHER* cipher;
+    bool pad;
+  };
+  const Case cases[] = {
+      {CKM_DES3_ECB, CKK_DES3, 24, 0, 48, EVP_des_ede3_ecb(), false},
+      {CKM_DES3_CBC, CKK_DES3, 24, 8, 48, EVP_des_ede3_cbc(), false},
+      {CKM_DES3_CBC_PAD, CKK_DES3, 24, 8, 45, EVP_des_ede3_cbc(), true},
+      {CKM_DES3_CBC_PAD, CKK_DES3, 24, 8, 0, EVP_des_ede3_cbc(), true},
+      {CKM_AES_ECB, CKK_AES, 16, 0, 64, EVP_aes_128_ecb(), false},
+      {CKM_AES_CBC, CKK_AES, 32, 16, 64, EVP_aes_256_cbc(), false},
+      {CKM_AES_CBC_PAD, CKK_AES, 24, 16, 70, EVP_aes_192_cbc(), true},
+      {CKM_AES_CBC_PAD, CKK_AES, 16, 16, 32, EVP_aes_128_cbc(), true},  // a whole padding block
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mechanism) + " of " + std::to_string(c.messageLength));
+    Bytes key(c.keyLength), iv(c.ivLength), message(c.messageLength);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    for (std::size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<std::uint8_t>(i * 5 + 1);
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i);
+    CK_OBJECT_CLASS klass = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = c.type;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &klass, sizeof klass},
+                           {CKA_KEY_TYPE, &type, sizeof type},
+                           {CKA_VALUE, key.data(), key.size()},
+                           {CKA_ENCRYPT, &yes, sizeof yes},
+                           {CKA_DECRYPT, &yes, sizeof yes}};
+    CK_OBJECT_HANDLE k = 0;
+    ASSERT_EQ(p11_->C_CreateObject(s, tmpl, 5, &k), CKR_OK);
+    CK_MECHANISM m{c.mechanism, iv.empty() ? nullptr : iv.data(), iv.size()};
+    const Bytes expected = Encrypted(c.cipher, c.pad, key, iv, message);
+
+    // One call, the size asked first.
+    ASSERT_EQ(p11_->C_EncryptInit(s, &m, k), CKR_OK);
+    CK_ULONG n = 0;
+    ASSERT_EQ(p11_->C_Encrypt(s, message.data(), message.size(), nullptr, &n), CKR_OK);
+    Bytes sealed(n);
+    ASSERT_EQ(p11_->C_Encrypt(s, message.data(), message.size(), sealed.data(), &n), CKR_OK);
+    sealed.resize(n);
+    EXPECT_EQ(sealed, expected);
+
+    // In parts of 7 bytes, each output as the module gives it.
+    auto parts = [&](bool encrypt, const Bytes& in) {
+      Bytes all;
+      if (encrypt) {
+        EXPECT_EQ(p11_->C_EncryptInit(s, &m, k), CKR_OK);
+      } else {
+        EXPECT_EQ(p11_->C_DecryptInit(s, &m, k), CKR_OK);
+      }
+      for (std::size_t at = 0; at < in.size(); at += 7) {
+        const std::size_t take = std::min<std::size_t>(7, in.size() - at);
+        Bytes out(64);
+        CK_ULONG got = out.size();
+        auto* from = const_cast<std::uint8_t*>(in.data()) + at;
+        EXPECT_EQ(encrypt ? p11_->C_EncryptUpdate(s, from, take, out.data(), &got)
+                          : p11_->C_DecryptUpdate(s, from, take, out.data(), &got),
+                  CKR_OK);
+        all.insert(all.end(), out.begin(), out.begin() + static_cast<long>(got));
+      }
+      Bytes out(64);
+      CK_ULONG got = out.size();
+      EXPECT_EQ(encrypt ? p11_->C_EncryptFinal(s, out.data(), &got)
+                        : p11_->C_DecryptFinal(s, out.data(), &got),
+                CKR_OK);
+      all.insert(all.end(), out.begin(), out.begin() + static_cast<long>(got));
+      return all;
+    };
+    EXPECT_EQ(parts(true, message), expected);
+    EXPECT_EQ(parts(false, expected), message);
+    ASSERT_EQ(p11_->C_DecryptInit(s, &m, k), CKR_OK);
+    Bytes opened(expected.size());
+    n = 0;
+    // A buffer too small says the size and leaves the operation to be called again.
+    const CK_RV small = p11_->C_Decrypt(s, const_cast<std::uint8_t*>(expected.data()),
+                                        expected.size(), opened.data(), &n);
+    EXPECT_EQ(small, message.empty() ? CKR_OK : CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, message.size());
+    if (small == CKR_BUFFER_TOO_SMALL) {
+      ASSERT_EQ(p11_->C_Decrypt(s, const_cast<std::uint8_t*>(expected.data()), expected.size(),
+                                opened.data(), &n),
+                CKR_OK);
+    }
+    opened.resize(n);
+    EXPECT_EQ(opened, message);
+    if (c.pad) {
+      // A last block whose padding is wrong opens to nothing.
+      Bytes bad = Encrypted(c.cipher, false, key, iv, Bytes(expected.size(), 0x00));
+      ASSERT_EQ(p11_->C_DecryptInit(s, &m, k), CKR_OK);
+      Bytes out(bad.size());
+      n = out.size();
+      EXPECT_EQ(p11_->C_Decrypt(s, bad.data(), bad.size(), out.data(), &n),
+                CKR_ENCRYPTED_DATA_INVALID);
+    } else {
+      ASSERT_EQ(p11_->C_EncryptInit(s, &m, k), CKR_OK);
+      n = sealed.size();
+      EXPECT_EQ(p11_->C_Encrypt(s, message.data(), message.size() - 1, sealed.data(), &n),
+                CKR_DATA_LEN_RANGE);
+    }
+    if (!iv.empty()) {
+      CK_MECHANISM shortIv{c.mechanism, iv.data(), iv.size() - 1};
+      EXPECT_EQ(p11_->C_EncryptInit(s, &shortIv, k), CKR_MECHANISM_PARAM_INVALID);
+    }
+  }
 }
 
 TEST_F(SecretKeyTest, DigestKeyDigestsTheValueWhereItStands) {
