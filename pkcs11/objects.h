@@ -31,6 +31,13 @@ std::string ApplicationOfKind(std::uint32_t kind);
 std::optional<std::uint32_t> KindOfApplication(const Bytes& application);
 
 struct Object {
+  Object() = default;
+  Object(const Object&) = default;
+  Object& operator=(const Object&) = default;
+  Object(Object&&) = default;
+  Object& operator=(Object&&) = default;
+  ~Object();  // wipes the private values a key showed because it was asked to
+
   CK_OBJECT_HANDLE handle = 0;
   Origin origin = Origin::kSession;
   CK_OBJECT_CLASS klass = CKO_DATA;
