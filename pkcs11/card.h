@@ -35,6 +35,12 @@ CK_RV ReadCardKeys(const std::string& storeName, std::uint32_t keySpec, KeyPaths
 // (sign) or a type-2 block to open (decrypt). The user PIN must be cached in the library.
 CK_RV CardPrivate(const Object& key, bool sign, const Bytes& block, Bytes* out);
 
+// Installs the 1024-bit RSA key of the template's values (CKA_MODULUS, CKA_PUBLIC_EXPONENT
+// 65537, CKA_PRIVATE_EXPONENT and the five CRT values) as the container's pair of keySpec,
+// after libcrypto has found them one consistent key. CKR_TEMPLATE_INCOMPLETE without the CRT
+// values, CKR_ATTRIBUTE_VALUE_INVALID for another size or exponent, or an inconsistent key.
+CK_RV CardImportKeyPair(const std::string& storeName, std::uint32_t keySpec, const Template& t);
+
 // Has the card make the key pair of keySpec.
 CK_RV CardGenerateKeyPair(const std::string& storeName, std::uint32_t keySpec);
 

@@ -1,5 +1,8 @@
 #include "card.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+
 namespace qvp11 {
 namespace {
 
@@ -121,6 +124,71 @@ CK_RV CardPrivate(const Object& key, bool sign, const Bytes& block, Bytes* out) 
     return FromLibrary(rc, CKR_DEVICE_ERROR);
   }
   return CKR_OK;
+}
+
+CK_RV CardImportKeyPair(const std::string& storeName, std::uint32_t keySpec, const Template& t) {
+  // Where each value goes in the card's record, and libcrypto's name for it.
+  struct Field {
+    CK_ATTRIBUTE_TYPE type;
+    const char* name;
+    std::size_t offset, size;
+  };
+  static constexpr std::size_t kHalf = kModulusBytes / 2;
+  static constexpr Field kFields[] = {
+      {CKA_MODULUS, OSSL_PKEY_PARAM_RSA_N, CARD_RSA_OFFSET_MODULUS, kModulusBytes},
+      {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1, CARD_RSA_OFFSET_PRIME_P, kHalf},
+      {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2, CARD_RSA_OFFSET_PRIME_Q, kHalf},
+      {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, CARD_RSA_OFFSET_COEFF, kHalf},
+      {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1, CARD_RSA_OFFSET_EXP_DP, kHalf},
+      {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2, CARD_RSA_OFFSET_EXP_DQ, kHalf},
+  };
+  const std::optional<Bytes> e = t.GetBytes(CKA_PUBLIC_EXPONENT);
+  const std::optional<Bytes> d = t.GetBytes(CKA_PRIVATE_EXPONENT);
+  if (!e || !d) return CKR_TEMPLATE_INCOMPLETE;
+  // The card's public key file always holds the exponent 65537.
+  if (StripZeros(e->data(), e->size()) != Bytes{0x01, 0x00, 0x01}) {
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+  }
+  std::vector<std::pair<const char*, Bytes>> values = {{OSSL_PKEY_PARAM_RSA_E, *e},
+                                                       {OSSL_PKEY_PARAM_RSA_D, *d}};
+  CardRsaComponents components{};
+  CK_RV rv = CKR_OK;
+  for (const Field& f : kFields) {
+    std::optional<Bytes> value = t.GetBytes(f.type);
+    if (!value) {
+      rv = CKR_TEMPLATE_INCOMPLETE;
+      break;
+    }
+    Bytes stripped = StripZeros(value->data(), value->size());
+    Wipe(&*value);
+    if (stripped.size() > f.size || (f.type == CKA_MODULUS && stripped.size() != f.size)) {
+      Wipe(&stripped);
+      rv = CKR_ATTRIBUTE_VALUE_INVALID;
+      break;
+    }
+    std::memcpy(components.bytes + f.offset + f.size - stripped.size(), stripped.data(),
+                stripped.size());
+    values.emplace_back(f.name, std::move(stripped));
+  }
+  // One key, as libcrypto checks it: the values belong together.
+  if (rv == CKR_OK) {
+    Pkey key = KeyFromValues(values, true);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        key ? EVP_PKEY_CTX_new(key.get(), nullptr) : nullptr, EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_check(ctx.get()) != 1) rv = CKR_ATTRIBUTE_VALUE_INVALID;
+  }
+  for (auto& [name, value] : values) Wipe(&value);
+  if (rv != CKR_OK) {
+    OPENSSL_cleanse(components.bytes, sizeof components.bytes);
+    return rv;
+  }
+  std::array<std::uint8_t, kKeyPathSize> pub{}, priv{};
+  ByteBlob pubBlob{kKeyPathSize, pub.data()};
+  ByteBlob privBlob{kKeyPathSize, priv.data()};
+  const std::int32_t rc =
+      QV_ImportPrivateKeyEx(storeName.c_str(), 0, keySpec, &pubBlob, &privBlob, components);
+  OPENSSL_cleanse(components.bytes, sizeof components.bytes);
+  return FromLibrary(rc, CKR_DEVICE_ERROR);
 }
 
 CK_RV CardGenerateKeyPair(const std::string& storeName, std::uint32_t keySpec) {

@@ -12,6 +12,8 @@
 #include "clients/card_status.h"
 #include "clients/rsa_records.h"
 #include "pin_entry.h"
+#include "secret_keys.h"
+#include "session_keys.h"
 
 #ifndef QVP11_SO_PIN
 #error "QVP11_SO_PIN must hold the configured unlock key (the build setting QV_UNLOCK_KEY)"
@@ -37,10 +39,12 @@ constexpr CK_ULONG kMinBits = 508;
 constexpr CK_ULONG kMaxBits = 2048;
 constexpr CK_ULONG kCardBits = 1024;
 
+}  // namespace
+
 std::recursive_mutex gMutex;
 Module gModule;
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+namespace {
 
 // Cryptoki's rule for every output: a null buffer asks for the size (CKR_OK), one shorter
 // than needed is CKR_BUFFER_TOO_SMALL; both set *length to the size needed. Nothing when the
@@ -94,6 +98,26 @@ const std::vector<MechanismEntry>& Mechanisms() {
       {CKM_SHA256_RSA_PKCS, kMinBits, kMaxBits, CKF_HW | CKF_SIGN | CKF_VERIFY},
       {CKM_SHA384_RSA_PKCS, kMinBits, kMaxBits, CKF_HW | CKF_SIGN | CKF_VERIFY},
       {CKM_SHA512_RSA_PKCS, kMinBits, kMaxBits, CKF_HW | CKF_SIGN | CKF_VERIFY},
+      {CKM_RSA_PKCS_PSS, kMinBits, kMaxBits, CKF_HW | CKF_SIGN | CKF_VERIFY},
+      {CKM_SHA1_RSA_PKCS_PSS, kMinBits, kMaxBits, CKF_HW | CKF_SIGN | CKF_VERIFY},
+      {CKM_SHA256_RSA_PKCS_PSS, kMinBits, kMaxBits, CKF_HW | CKF_SIGN | CKF_VERIFY},
+      {CKM_SHA384_RSA_PKCS_PSS, kMinBits, kMaxBits, CKF_HW | CKF_SIGN | CKF_VERIFY},
+      {CKM_SHA512_RSA_PKCS_PSS, kMinBits, kMaxBits, CKF_HW | CKF_SIGN | CKF_VERIFY},
+      {CKM_RSA_PKCS_OAEP, kMinBits, kMaxBits, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT},
+      // Secret keys of a session, in software (sizes in bytes).
+      {CKM_DES3_KEY_GEN, 24, 24, CKF_GENERATE},
+      {CKM_DES3_ECB, 24, 24, CKF_ENCRYPT | CKF_DECRYPT},
+      {CKM_DES3_CBC, 24, 24, CKF_ENCRYPT | CKF_DECRYPT},
+      {CKM_DES3_CBC_PAD, 24, 24, CKF_ENCRYPT | CKF_DECRYPT},
+      {CKM_AES_ECB, 16, 32, CKF_ENCRYPT | CKF_DECRYPT},
+      {CKM_AES_CBC, 16, 32, CKF_ENCRYPT | CKF_DECRYPT},
+      {CKM_AES_CBC_PAD, 16, 32, CKF_ENCRYPT | CKF_DECRYPT},
+      {CKM_AES_KEY_GEN, 16, 32, CKF_GENERATE},
+      {CKM_GENERIC_SECRET_KEY_GEN, 1, 512, CKF_GENERATE},
+      {CKM_SHA_1_HMAC, 1, 512, CKF_SIGN | CKF_VERIFY},
+      {CKM_SHA256_HMAC, 1, 512, CKF_SIGN | CKF_VERIFY},
+      {CKM_SHA384_HMAC, 1, 512, CKF_SIGN | CKF_VERIFY},
+      {CKM_SHA512_HMAC, 1, 512, CKF_SIGN | CKF_VERIFY},
       {CKM_MD5, 0, 0, CKF_DIGEST},
       {CKM_SHA_1, 0, 0, CKF_DIGEST},
       {CKM_SHA256, 0, 0, CKF_DIGEST},
@@ -109,6 +133,8 @@ const MechanismEntry* FindMechanism(CK_MECHANISM_TYPE type) {
   }
   return nullptr;
 }
+
+}  // namespace
 
 // ---- state helpers ------------------------------------------------------------------------
 
@@ -135,12 +161,14 @@ ObjectPtr FindObject(CK_OBJECT_HANDLE h) {
   return it->second;
 }
 
+namespace {
 std::string Identity(const Object& object) {
   if (object.origin == Origin::kCardKey) {
     return "key:" + std::to_string(object.klass) + ":" + std::to_string(object.keySpec);
   }
   return "file:" + std::to_string(object.fileKind) + ":" + object.fileLabel;
 }
+}  // namespace
 
 CK_OBJECT_HANDLE AddObject(ObjectPtr object) {
   CK_OBJECT_HANDLE h = 0;
@@ -155,6 +183,8 @@ CK_OBJECT_HANDLE AddObject(ObjectPtr object) {
   gModule.objects[h] = std::move(object);
   return h;
 }
+
+namespace {
 
 // A client asks for the slot list, the slot, the token and a session in quick succession, and
 // each question would open the reader again: an answer from the card is taken as standing for
@@ -202,6 +232,8 @@ const qv::clients::CardStatus& Probe() {
 // service restarting) nothing ends: the calls that need the card find none, and the card found
 // next is judged then. A PC/SC card taken out and put back in that time is another card: the
 // reader's event counter has moved on.
+}  // namespace
+
 void FollowCard() {
   CardIdentity now = ReadCardIdentity();
   if (!now.present) return;
@@ -213,6 +245,8 @@ void FollowCard() {
   }
   gModule.card = std::move(now);
 }
+
+namespace {
 
 // CKR_OK when the library reads the key store. The library answers no card and a card without
 // a key store alike; the probe tells them apart: a card that answers without a store the
@@ -364,9 +398,10 @@ CK_RV Initialize(void* initArgs) {
 }
 
 CK_RV Finalize(void* reserved_) {
-  if (reserved_ != nullptr) return CKR_ARGUMENTS_BAD;
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (reserved_ != nullptr) return CKR_ARGUMENTS_BAD;
+  EndSlotWaits();
   gModule.Clear();
   QVCA_Logout();
   gModule.initialized = false;
@@ -768,6 +803,60 @@ CK_RV CreateTokenObject(const Template& t, CK_OBJECT_CLASS klass, std::string* i
   return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
 }
 
+// The container's pair a new key goes to: named by CKA_ID (01 exchange, 02 signature), else
+// the exchange pair for a key that decrypts and does not sign, the signature pair otherwise.
+CK_RV CardPairFor(const Template& pub, const Template& priv, std::uint32_t* out) {
+  std::optional<Bytes> id = priv.GetBytes(CKA_ID);
+  if (!id || id->empty()) id = pub.GetBytes(CKA_ID);
+  bool bad = false;
+  std::uint32_t spec = AT_SIGNATURE;
+  if (id && !id->empty()) {
+    if (id->size() != 1 || ((*id)[0] != kExchangeId && (*id)[0] != kSignatureId)) {
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    *out = (*id)[0] == kExchangeId ? AT_KEYEXCHANGE : AT_SIGNATURE;
+    return CKR_OK;
+  }
+  const bool signs = priv.GetBool(CKA_SIGN, &bad).value_or(true);
+  const bool decrypts = priv.GetBool(CKA_DECRYPT, &bad).value_or(false);
+  if (!signs && decrypts) spec = AT_KEYEXCHANGE;
+  // A new key replaces the pair in its place: only a caller who names that pair by its CKA_ID
+  // replaces one that is there. Asked of the card: another program may have made it.
+  if (const CK_RV rv = Refresh({true, false, spec}); rv != CKR_OK) return InSession(rv);
+  const auto there = gModule.tokenHandles.find("key:" + std::to_string(CKO_PUBLIC_KEY) + ":" +
+                                               std::to_string(spec));
+  if (there != gModule.tokenHandles.end() && gModule.objects.contains(there->second)) {
+    return CKR_TEMPLATE_INCOMPLETE;
+  }
+  *out = spec;
+  return bad ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_OK;
+}
+
+// A 1024-bit RSA private key given as values, installed as one of the container's pairs.
+CK_RV ImportCardKey(Session* s, const Template& t, CK_OBJECT_HANDLE* out) {
+  if ((s->flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
+  if (gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
+  bool bad = false;
+  if (!t.GetBool(CKA_SENSITIVE, &bad).value_or(true) ||
+      t.GetBool(CKA_EXTRACTABLE, &bad).value_or(false)) {
+    return CKR_TEMPLATE_INCONSISTENT;  // the card gives no private key out
+  }
+  if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
+  std::uint32_t spec = 0;
+  if (const CK_RV rv = CardPairFor(Template{}, t, &spec); rv != CKR_OK) return rv;
+  if (const CK_RV rv = CardImportKeyPair(gModule.storeName, spec, t); rv != CKR_OK) {
+    return InSession(rv);
+  }
+  if (const CK_RV rv = Refresh(); rv != CKR_OK) return InSession(rv);
+  auto it = gModule.tokenHandles.find("key:" + std::to_string(CKO_PRIVATE_KEY) + ":" +
+                                      std::to_string(spec));
+  if (it == gModule.tokenHandles.end() || !gModule.objects.contains(it->second)) {
+    return CKR_DEVICE_ERROR;
+  }
+  *out = it->second;
+  return CKR_OK;
+}
+
 CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* attrs, CK_ULONG n, CK_OBJECT_HANDLE* out) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -781,10 +870,19 @@ CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* attrs, CK_ULONG n, CK_OBJE
   const bool token = t.GetBool(CKA_TOKEN, &bad).value_or(false);
   if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
   if (!klass) return CKR_TEMPLATE_INCOMPLETE;
-  if (*klass != CKO_CERTIFICATE && *klass != CKO_DATA) return CKR_ATTRIBUTE_VALUE_INVALID;
+  const bool key =
+      *klass == CKO_PUBLIC_KEY || *klass == CKO_PRIVATE_KEY || *klass == CKO_SECRET_KEY;
+  // Keys from outside are session keys, but for a private key the card can hold.
+  if (*klass != CKO_CERTIFICATE && *klass != CKO_DATA && (!key || token)) {
+    if (token && *klass == CKO_PRIVATE_KEY) return ImportCardKey(s, t, out);
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+  }
   if (!token) {
     ObjectPtr object;
-    if (const CK_RV rv = SessionObject(h, t, *klass, &object); rv != CKR_OK) return rv;
+    const CK_RV rv = *klass == CKO_SECRET_KEY ? CreateSecretKey(h, t, &object)
+                     : key                    ? SessionRsaKey(h, t, *klass, &object)
+                                              : SessionObject(h, t, *klass, &object);
+    if (rv != CKR_OK) return rv;
     if (object->IsPrivate() && gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
     *out = AddObject(std::move(object));
     return CKR_OK;
@@ -916,15 +1014,34 @@ CK_RV OperationInit(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_OBJECT_HAND
                           : use == Use::kEncrypt ? CKF_ENCRYPT
                                                  : CKF_DECRYPT;
   if (m == nullptr || (m->flags & needed) == 0) return CKR_MECHANISM_INVALID;
-  if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
+  const bool padded = IsPss(mechanism->mechanism) || IsOaep(mechanism->mechanism);
+  const bool cipher = IsSecretCipher(mechanism->mechanism);
+  if (!padded && !cipher && (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0)) {
     return CKR_MECHANISM_PARAM_INVALID;
   }
   const ObjectPtr object = FindObject(key);
   if (!object) return CKR_KEY_HANDLE_INVALID;
   const bool wantsPrivate = use == Use::kSign || use == Use::kDecrypt;
-  const CK_OBJECT_CLASS klass = wantsPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
+  const bool mac = HmacLength(mechanism->mechanism) != 0;
+  const CK_OBJECT_CLASS klass = mac || cipher  ? CKO_SECRET_KEY
+                                : wantsPrivate ? CKO_PRIVATE_KEY
+                                               : CKO_PUBLIC_KEY;
   if (object->klass != klass) return CKR_KEY_TYPE_INCONSISTENT;
-  if (!object->pkey && (object->origin != Origin::kCardKey || !wantsPrivate)) {
+  CipherState state;
+  if (cipher) {
+    if (object->Find(CKA_KEY_TYPE) == nullptr ||
+        *object->Find(CKA_KEY_TYPE) != UlongBytes(CipherKeyType(mechanism->mechanism))) {
+      return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    if (const CK_RV rv = CipherStart(*mechanism, &state); rv != CKR_OK) return rv;
+  }
+  RsaPadding padding;
+  if (padded) {
+    const Bytes* modulus = object->Find(CKA_MODULUS);
+    if (modulus == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
+    if (const CK_RV rv = ReadPadding(*mechanism, *modulus, &padding); rv != CKR_OK) return rv;
+  }
+  if (!mac && !cipher && !object->pkey && (object->origin != Origin::kCardKey || !wantsPrivate)) {
     const Bytes* n = object->Find(CKA_MODULUS);
     const Bytes* e = object->Find(CKA_PUBLIC_EXPONENT);
     if (n == nullptr || e == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
@@ -942,6 +1059,8 @@ CK_RV OperationInit(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_OBJECT_HAND
   op.Reset();
   op.active = true;
   op.mechanism = mechanism->mechanism;
+  op.padding = std::move(padding);
+  op.cipher = std::move(state);
   op.key = object;
   return CKR_OK;
 }
@@ -950,6 +1069,9 @@ CK_RV OperationInit(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_OBJECT_HAND
 // DigestInfo, or the data itself right-aligned for the raw mechanism.
 CK_RV SignatureBlock(const Operation& op, const Bytes& data, Bytes* block) {
   const std::size_t k = op.key->modulusBytes;
+  if (IsPss(op.mechanism)) {
+    return PssBlock(op.mechanism, op.padding, *op.key->Find(CKA_MODULUS), data, block);
+  }
   if (op.mechanism == CKM_RSA_X_509) {
     if (data.size() > k) return CKR_DATA_LEN_RANGE;
     block->assign(k - data.size(), 0);
@@ -980,6 +1102,17 @@ CK_RV PrivateTransform(const Operation& op, bool sign, const Bytes& block, Bytes
 
 CK_RV SignFinish(Session* s, const Bytes& data, CK_BYTE* signature, CK_ULONG* length) {
   Operation& op = s->sign;
+  if (const std::size_t macLength = HmacLength(op.mechanism); macLength != 0) {
+    if (const auto rv = OutputNeeds(signature, length, macLength)) return *rv;
+    Bytes mac;
+    const CK_RV rv = Hmac(op.mechanism, *op.key, data, &mac);
+    if (rv == CKR_OK) {
+      std::memcpy(signature, mac.data(), mac.size());
+      *length = mac.size();
+    }
+    op.Reset();
+    return rv;
+  }
   const std::size_t k = op.key->modulusBytes;
   if (const auto rv = OutputNeeds(signature, length, k)) return *rv;
   Bytes block, out;
@@ -996,11 +1129,20 @@ CK_RV SignFinish(Session* s, const Bytes& data, CK_BYTE* signature, CK_ULONG* le
 
 CK_RV VerifyFinish(Session* s, const Bytes& data, const CK_BYTE* signature, CK_ULONG length) {
   Operation& op = s->verify;
-  const std::size_t k = op.key->modulusBytes;
+  const std::size_t macLength = HmacLength(op.mechanism);
+  const std::size_t k = macLength != 0 ? macLength : op.key->modulusBytes;
   CK_RV rv = CKR_OK;
   Bytes expected, recovered;
   if (length != k) {
     rv = CKR_SIGNATURE_LEN_RANGE;
+  } else if (macLength != 0) {
+    rv = Hmac(op.mechanism, *op.key, data, &expected);
+    if (rv == CKR_OK && CRYPTO_memcmp(expected.data(), signature, k) != 0) {
+      rv = CKR_SIGNATURE_INVALID;
+    }
+  } else if (IsPss(op.mechanism)) {
+    rv = PssVerify(op.mechanism, op.padding, op.key->pkey.get(), data,
+                   Bytes(signature, signature + k));
   } else {
     rv = SignatureBlock(op, data, &expected);
     if (rv == CKR_OK) {
@@ -1015,10 +1157,20 @@ CK_RV VerifyFinish(Session* s, const Bytes& data, const CK_BYTE* signature, CK_U
 
 CK_RV EncryptFinish(Session* s, const Bytes& data, CK_BYTE* out, CK_ULONG* length) {
   Operation& op = s->encrypt;
+  if (IsSecretCipher(op.mechanism)) return CipherWhole(op, true, data, out, length);
   const std::size_t k = op.key->modulusBytes;
   if (const auto rv = OutputNeeds(out, length, k)) return *rv;
   Bytes block, result;
   CK_RV rv = CKR_OK;
+  if (IsOaep(op.mechanism)) {
+    rv = OaepEncrypt(op.padding, op.key->pkey.get(), data, &result);
+    if (rv == CKR_OK) {
+      std::memcpy(out, result.data(), k);
+      *length = k;
+    }
+    op.Reset();
+    return rv;
+  }
   if (op.mechanism == CKM_RSA_X_509) {
     if (data.size() > k) {
       rv = CKR_DATA_LEN_RANGE;
@@ -1040,6 +1192,7 @@ CK_RV EncryptFinish(Session* s, const Bytes& data, CK_BYTE* out, CK_ULONG* lengt
 
 CK_RV DecryptFinish(Session* s, const Bytes& data, CK_BYTE* out, CK_ULONG* length) {
   Operation& op = s->decrypt;
+  if (IsSecretCipher(op.mechanism)) return CipherWhole(op, false, data, out, length);
   const std::size_t k = op.key->modulusBytes;
   if (out == nullptr && !op.haveResult) {
     *length = k;  // at most the modulus size
@@ -1055,6 +1208,10 @@ CK_RV DecryptFinish(Session* s, const Bytes& data, CK_BYTE* out, CK_ULONG* lengt
     if (rv == CKR_DATA_INVALID) rv = CKR_ENCRYPTED_DATA_INVALID;
     if (rv == CKR_OK && op.mechanism == CKM_RSA_PKCS &&
         !Pkcs1Type2Unpad(block.bytes, &op.result.bytes)) {
+      rv = CKR_ENCRYPTED_DATA_INVALID;
+    }
+    if (rv == CKR_OK && IsOaep(op.mechanism) &&
+        !OaepDecode(op.padding, block.bytes, &op.result.bytes)) {
       rv = CKR_ENCRYPTED_DATA_INVALID;
     }
     if (rv != CKR_OK) {
@@ -1153,12 +1310,6 @@ CK_RV EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE k) {
 CK_RV Encrypt(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* outN) {
   return OneShot(h, Use::kEncrypt, in, n, out, outN, EncryptFinish);
 }
-CK_RV EncryptUpdate(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;  // RSA encrypts one block in one call
-}
-CK_RV EncryptFinal(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
 
 CK_RV DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE k) {
   return OperationInit(h, m, k, Use::kDecrypt);
@@ -1166,11 +1317,19 @@ CK_RV DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE k) {
 CK_RV Decrypt(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* outN) {
   return OneShot(h, Use::kDecrypt, in, n, out, outN, DecryptFinish);
 }
-CK_RV DecryptUpdate(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+
+// In parts: secret-key ciphers only (RSA encrypts and decrypts one block in one call).
+CK_RV EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* outN) {
+  return CipherPart(h, true, false, in, n, out, outN);
 }
-CK_RV DecryptFinal(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE* out, CK_ULONG* outN) {
+  return CipherPart(h, true, true, nullptr, 0, out, outN);
+}
+CK_RV DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* outN) {
+  return CipherPart(h, false, false, in, n, out, outN);
+}
+CK_RV DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE* out, CK_ULONG* outN) {
+  return CipherPart(h, false, true, nullptr, 0, out, outN);
 }
 
 CK_RV DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM* m) {
@@ -1254,27 +1413,15 @@ CK_RV GenerateSessionPair(CK_SESSION_HANDLE h, CK_ULONG bits, const Template& pu
   std::shared_ptr<EVP_PKEY> shared(key.release(), PkeyFree{});
   bool bad = false;
   auto make = [&](CK_OBJECT_CLASS klass, const Template& t) {
-    auto object = std::make_shared<Object>();
-    RsaKeyObject(klass, modulus, exponent, object.get());
-    object->origin = Origin::kSession;
-    object->owner = h;
-    object->pkey = shared;
-    object->SetFlag(CKA_TOKEN, false);
+    ObjectPtr object = SessionKeyObject(h, klass, modulus, exponent, shared, t, &bad);
     object->SetFlag(CKA_LOCAL, true);
     object->SetUlong(CKA_KEY_GEN_MECHANISM, CKM_RSA_PKCS_KEY_PAIR_GEN);
-    object->Set(CKA_LABEL, t.GetBytes(CKA_LABEL).value_or(Bytes{}));
-    object->Set(CKA_ID, t.GetBytes(CKA_ID).value_or(Bytes{}));
-    object->SetFlag(CKA_PRIVATE, t.GetBool(CKA_PRIVATE, &bad).value_or(false));
-    for (CK_ATTRIBUTE_TYPE use : klass == CKO_PUBLIC_KEY
-                                     ? std::vector<CK_ATTRIBUTE_TYPE>{CKA_VERIFY, CKA_ENCRYPT}
-                                     : std::vector<CK_ATTRIBUTE_TYPE>{CKA_SIGN, CKA_DECRYPT}) {
-      object->SetFlag(use, t.GetBool(use, &bad).value_or(true));
-    }
     return object;
   };
   ObjectPtr pubObject = make(CKO_PUBLIC_KEY, pub);
   ObjectPtr privObject = make(CKO_PRIVATE_KEY, priv);
   if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (const CK_RV rv = ProtectSessionKey(priv, false, privObject.get()); rv != CKR_OK) return rv;
   if ((pubObject->IsPrivate() || privObject->IsPrivate()) && gModule.login != Login::kUser) {
     return CKR_USER_NOT_LOGGED_IN;
   }
@@ -1288,22 +1435,15 @@ CK_RV GenerateCardPair(Session* s, CK_ULONG bits, const Template& pub, const Tem
   if ((s->flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
   if (gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
   if (bits != kCardBits) return CKR_KEY_SIZE_RANGE;
-  // The pair: named by CKA_ID (01 exchange, 02 signature), else the exchange pair only for a
-  // key that decrypts and does not sign.
-  std::optional<Bytes> id = priv.GetBytes(CKA_ID);
-  if (!id || id->empty()) id = pub.GetBytes(CKA_ID);
-  std::uint32_t spec = AT_SIGNATURE;
-  if (id && !id->empty()) {
-    if (id->size() != 1 || ((*id)[0] != kExchangeId && (*id)[0] != kSignatureId)) {
-      return CKR_ATTRIBUTE_VALUE_INVALID;
-    }
-    spec = (*id)[0] == kExchangeId ? AT_KEYEXCHANGE : AT_SIGNATURE;
-  } else {
-    bool bad = false;
-    const bool signs = priv.GetBool(CKA_SIGN, &bad).value_or(true);
-    const bool decrypts = priv.GetBool(CKA_DECRYPT, &bad).value_or(false);
-    if (!signs && decrypts) spec = AT_KEYEXCHANGE;
+  // The card's private key never leaves it: a key asked to be readable cannot be made there.
+  bool bad = false;
+  if (!priv.GetBool(CKA_SENSITIVE, &bad).value_or(true) ||
+      priv.GetBool(CKA_EXTRACTABLE, &bad).value_or(false)) {
+    return CKR_TEMPLATE_INCONSISTENT;
   }
+  if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
+  std::uint32_t spec = 0;
+  if (const CK_RV rv = CardPairFor(pub, priv, &spec); rv != CKR_OK) return rv;
   if (const CK_RV rv = CardGenerateKeyPair(gModule.storeName, spec); rv != CKR_OK) {
     return InSession(rv);
   }
@@ -1353,13 +1493,6 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_ATTRIBUTE* pubAtt
 
 // ---- random -------------------------------------------------------------------------------
 
-CK_RV SeedRandom(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (FindSession(h) == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  return CKR_RANDOM_SEED_NOT_SUPPORTED;
-}
-
 CK_RV GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE* out, CK_ULONG n) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -1370,8 +1503,12 @@ CK_RV GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE* out, CK_ULONG n) {
 
 // ---- not offered --------------------------------------------------------------------------
 
+// A function the module does not offer, after the checks of a call on a session.
 template <typename... Args>
-CK_RV NotSupported(Args...) {
+CK_RV NotSupported(CK_SESSION_HANDLE h, Args...) {
+  Lock lock(gMutex);
+  Session* s = nullptr;
+  if (const CK_RV rv = EnterSession(h, false, &s); rv != CKR_OK) return rv;
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
@@ -1418,63 +1555,61 @@ CK_FUNCTION_LIST gFunctions = {
     Guarded<CloseSession>::Call,
     Guarded<CloseAllSessions>::Call,
     Guarded<GetSessionInfo>::Call,
-    NotSupported<CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG*>,  // C_GetOperationState
-    NotSupported<CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE>,
+    Guarded<NotSupported<CK_BYTE*, CK_ULONG*>>::Call,  // C_GetOperationState
+    Guarded<NotSupported<CK_BYTE*, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE>>::Call,
     Guarded<Login_>::Call,
     Guarded<Logout>::Call,
     Guarded<CreateObject>::Call,
-    NotSupported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG,
-                 CK_OBJECT_HANDLE*>,  // C_CopyObject
+    Guarded<CopyObject>::Call,
     Guarded<DestroyObject>::Call,
     Guarded<GetObjectSize>::Call,
     Guarded<GetAttributeValue>::Call,
-    NotSupported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG>,
+    Guarded<SetAttributeValue>::Call,
     Guarded<FindObjectsInit>::Call,
     Guarded<FindObjects>::Call,
     Guarded<FindObjectsFinal>::Call,
     Guarded<EncryptInit>::Call,
     Guarded<Encrypt>::Call,
-    EncryptUpdate,
-    EncryptFinal,
+    Guarded<EncryptUpdate>::Call,
+    Guarded<EncryptFinal>::Call,
     Guarded<DecryptInit>::Call,
     Guarded<Decrypt>::Call,
-    DecryptUpdate,
-    DecryptFinal,
+    Guarded<DecryptUpdate>::Call,
+    Guarded<DecryptFinal>::Call,
     Guarded<DigestInit>::Call,
     Guarded<Digest_>::Call,
     Guarded<DigestUpdate>::Call,
-    NotSupported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE>,  // C_DigestKey
+    Guarded<DigestKey>::Call,
     Guarded<DigestFinal>::Call,
     Guarded<SignInit>::Call,
     Guarded<Sign>::Call,
     Guarded<SignUpdate>::Call,
     Guarded<SignFinal>::Call,
-    NotSupported<CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE>,  // C_SignRecoverInit
-    NotSupported<CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>,
+    Guarded<NotSupported<CK_MECHANISM*, CK_OBJECT_HANDLE>>::Call,  // C_SignRecoverInit
+    Guarded<NotSupported<CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>>::Call,
     Guarded<VerifyInit>::Call,
     Guarded<Verify>::Call,
     Guarded<VerifyUpdate>::Call,
     Guarded<VerifyFinal>::Call,
-    NotSupported<CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE>,  // C_VerifyRecoverInit
-    NotSupported<CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>,
-    NotSupported<CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>,
-    NotSupported<CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>,
-    NotSupported<CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>,
-    NotSupported<CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>,
-    NotSupported<CK_SESSION_HANDLE, CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG,
-                 CK_OBJECT_HANDLE*>,  // C_GenerateKey
+    Guarded<NotSupported<CK_MECHANISM*, CK_OBJECT_HANDLE>>::Call,  // C_VerifyRecoverInit
+    Guarded<NotSupported<CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>>::Call,
+    Guarded<NotSupported<CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>>::Call,
+    Guarded<NotSupported<CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>>::Call,
+    Guarded<NotSupported<CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>>::Call,
+    Guarded<NotSupported<CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*>>::Call,
+    Guarded<GenerateKey>::Call,
     Guarded<GenerateKeyPair>::Call,
-    NotSupported<CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE*,
-                 CK_ULONG*>,  // C_WrapKey
-    NotSupported<CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE, CK_BYTE*, CK_ULONG,
-                 CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*>,  // C_UnwrapKey
-    NotSupported<CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG,
-                 CK_OBJECT_HANDLE*>,  // C_DeriveKey
+    Guarded<NotSupported<CK_MECHANISM*, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE*,
+                         CK_ULONG*>>::Call,  // C_WrapKey
+    Guarded<NotSupported<CK_MECHANISM*, CK_OBJECT_HANDLE, CK_BYTE*, CK_ULONG, CK_ATTRIBUTE*,
+                         CK_ULONG, CK_OBJECT_HANDLE*>>::Call,  // C_UnwrapKey
+    Guarded<NotSupported<CK_MECHANISM*, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG,
+                         CK_OBJECT_HANDLE*>>::Call,  // C_DeriveKey
     Guarded<SeedRandom>::Call,
     Guarded<GenerateRandom>::Call,
-    Guarded<NotParallel>::Call,                  // C_GetFunctionStatus
-    Guarded<NotParallel>::Call,                  // C_CancelFunction
-    NotSupported<CK_FLAGS, CK_SLOT_ID*, void*>,  // C_WaitForSlotEvent
+    Guarded<NotParallel>::Call,  // C_GetFunctionStatus
+    Guarded<NotParallel>::Call,  // C_CancelFunction
+    Guarded<WaitForSlotEvent>::Call,
 };
 
 CK_RV GetFunctionList(CK_FUNCTION_LIST** list) {

@@ -5,6 +5,8 @@
 
 #include "card.h"
 #include "clients/card_identity.h"
+#include "rsa_padding.h"
+#include "secret_ciphers.h"
 
 namespace qvp11 {
 
@@ -15,6 +17,8 @@ using qv::clients::SerialText;
 struct Operation {
   bool active = false;
   CK_MECHANISM_TYPE mechanism = 0;
+  RsaPadding padding;  // PSS and OAEP: the mechanism's parameter
+  CipherState cipher;  // secret-key ciphers: the state between parts
   ObjectPtr key;
   Bytes data;          // collected by the Update calls
   SecretBytes result;  // a decryption kept for the caller whose buffer was too small
@@ -22,6 +26,8 @@ struct Operation {
   void Reset() {
     active = false;
     mechanism = 0;
+    padding.Reset();
+    cipher.Reset();
     key.reset();
     Wipe(&data);
     Wipe(&result.bytes);
@@ -54,5 +60,41 @@ struct Module {
 
   void Clear();
 };
+
+// The module's state, and the lock each entry point holds while it uses the state or the
+// library (module.cpp).
+extern std::recursive_mutex gMutex;
+extern Module gModule;
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+bool Visible(const Object& object);  // CKA_PRIVATE objects only while the user is logged in
+Session* FindSession(CK_SESSION_HANDLE h);
+ObjectPtr FindObject(CK_OBJECT_HANDLE h);  // a visible object; nullptr for another handle
+CK_OBJECT_HANDLE AddObject(ObjectPtr object);
+CK_RV InSession(CK_RV rv);  // inside a session a token that stopped answering was removed
+void FollowCard();          // ends everything of a card that is no longer in the reader
+
+// The checks every call on a session starts with, in the standard's order: the module
+// initialised (CKR_CRYPTOKI_NOT_INITIALIZED), the session's handle (CKR_SESSION_HANDLE_INVALID).
+// With followCard the card in the reader is looked at between the two, as for calls that
+// reach it. The caller holds the lock.
+CK_RV EnterSession(CK_SESSION_HANDLE h, bool followCard, Session** session);
+
+// The functions of the table that live beside module.cpp (module_more.cpp).
+CK_RV CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE oh, CK_ATTRIBUTE* attrs, CK_ULONG n,
+                 CK_OBJECT_HANDLE* out);
+CK_RV SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE oh, CK_ATTRIBUTE* attrs, CK_ULONG n);
+CK_RV DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key);
+CK_RV GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_ATTRIBUTE* attrs, CK_ULONG n,
+                  CK_OBJECT_HANDLE* out);
+CK_RV SeedRandom(CK_SESSION_HANDLE h, CK_BYTE* seed, CK_ULONG n);
+// The parts of a secret-key encryption or decryption (module_more.cpp), and the whole of one
+// in a call (C_Encrypt, C_Decrypt with a cipher's operation).
+CK_RV CipherPart(CK_SESSION_HANDLE h, bool encrypt, bool last, const CK_BYTE* in, CK_ULONG n,
+                 CK_BYTE* out, CK_ULONG* outN);
+CK_RV CipherWhole(Operation& op, bool encrypt, const Bytes& data, CK_BYTE* out, CK_ULONG* outN);
+CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot, void* reserved);
+// Wakes a C_WaitForSlotEvent that blocks, for C_Finalize (called with the lock held).
+void EndSlotWaits();
 
 }  // namespace qvp11

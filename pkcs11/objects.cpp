@@ -66,6 +66,14 @@ bool Object::Flag(CK_ATTRIBUTE_TYPE type) const {
   return b != nullptr && b->size() == 1 && (*b)[0] != 0;
 }
 
+Object::~Object() {
+  if (klass != CKO_PRIVATE_KEY && klass != CKO_SECRET_KEY) return;
+  for (CK_ATTRIBUTE_TYPE type : {CKA_VALUE, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
+                                 CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT}) {
+    if (auto it = attributes.find(type); it != attributes.end()) Wipe(&it->second);
+  }
+}
+
 bool Object::IsPrivate() const {
   return Flag(CKA_PRIVATE);
 }

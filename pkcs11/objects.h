@@ -31,6 +31,13 @@ std::string ApplicationOfKind(std::uint32_t kind);
 std::optional<std::uint32_t> KindOfApplication(const Bytes& application);
 
 struct Object {
+  Object() = default;
+  Object(const Object&) = default;
+  Object& operator=(const Object&) = default;
+  Object(Object&&) = default;
+  Object& operator=(Object&&) = default;
+  ~Object();  // wipes the private values a key showed because it was asked to
+
   CK_OBJECT_HANDLE handle = 0;
   Origin origin = Origin::kSession;
   CK_OBJECT_CLASS klass = CKO_DATA;
@@ -47,6 +54,9 @@ struct Object {
   // RSA keys: libcrypto's key (software keys hold the private half too).
   std::shared_ptr<EVP_PKEY> pkey;
   std::size_t modulusBytes = 0;
+  // Secret keys (session objects only): the key's value, shared by copies, wiped when the last
+  // copy goes.
+  std::shared_ptr<const SecretBytes> secret;
 
   [[nodiscard]] bool IsPrivate() const;  // CKA_PRIVATE
   [[nodiscard]] bool Flag(CK_ATTRIBUTE_TYPE type) const;

@@ -140,6 +140,26 @@ Pkey PublicKeyFromValues(const Bytes& modulus, const Bytes& exponent) {
   return FromParams({{OSSL_PKEY_PARAM_RSA_N, n.get()}, {OSSL_PKEY_PARAM_RSA_E, e.get()}}, false);
 }
 
+Pkey KeyFromValues(const std::vector<std::pair<const char*, Bytes>>& values, bool secret) {
+  std::vector<Bn> numbers;
+  std::vector<std::pair<const char*, const BIGNUM*>> named;
+  for (const auto& [name, value] : values) {
+    numbers.push_back(ToBn(value.data(), value.size()));
+    if (!numbers.back() || BN_is_zero(numbers.back().get())) return nullptr;
+    named.emplace_back(name, numbers.back().get());
+  }
+  return FromParams(named, secret);
+}
+
+Bytes KeyValue(EVP_PKEY* key, const char* name) {
+  BIGNUM* bn = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) return {};
+  Bn owned(bn);
+  Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
+  BN_bn2bin(bn, out.data());
+  return out;
+}
+
 bool ValuesFromPublicRecord(const std::uint8_t* record, std::size_t length, Bytes* modulus,
                             Bytes* exponent) {
   if (length < sizeof(RsaPublicRecord)) return false;

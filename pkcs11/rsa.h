@@ -49,6 +49,12 @@ Pkey PublicKeyFromValues(const Bytes& modulus, const Bytes& exponent);
 Pkey PrivateKeyFromRecord(const std::uint8_t* record, std::size_t length, Bytes* modulus,
                           Bytes* exponent);
 
+// A key from big-endian values under libcrypto's names (OSSL_PKEY_PARAM_RSA_*), a key pair
+// when secret; nullptr when libcrypto refuses them.
+Pkey KeyFromValues(const std::vector<std::pair<const char*, Bytes>>& values, bool secret);
+// The key's value of that name, big-endian; empty when the key has none.
+Bytes KeyValue(EVP_PKEY* key, const char* name);
+
 // The public key held by the library's 516-byte public key record.
 bool ValuesFromPublicRecord(const std::uint8_t* record, std::size_t length, Bytes* modulus,
                             Bytes* exponent);

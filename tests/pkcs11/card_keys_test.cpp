@@ -1,8 +1,13 @@
 // The container's key pairs through the module: generated on the card, signing and decrypting
 // there, checked with libcrypto and through the real clients.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -133,6 +138,111 @@ TEST_F(CardClientsTest, Pkcs11ToolSignsWithEachMechanismAndOpensslVerifies) {
   r = Shell(env_, "openssl pkeyutl -verifyrecover -pubin -inkey " + Path("pub.pem") + " -in " +
                       Path("sig") + " -pkeyopt rsa_padding_mode:pkcs1 | cmp - " + Path("hash"));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST_F(CardClientsTest, Pkcs11ToolPssAndOaepRoundTripWithOpenssl) {
+  MakePair();
+  WriteFile(Path("msg"), std::string(500, 'x'));
+  ToolRun r = Tool(Login() + "--sign --id 02 -m SHA256-RSA-PKCS-PSS -i " + Path("msg") + " -o " +
+                   Path("sig"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Shell(env_,
+            "openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 "
+            "-verify " +
+                Path("pub.pem") + " -signature " + Path("sig") + " " + Path("msg"));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  struct Case {
+    const char* openssl;  // pkeyutl's OAEP options
+    const char* tool;     // pkcs11-tool's
+  };
+  WriteFile(Path("secret"), "opened by the card");
+  for (const Case& c : {Case{"", "--hash-algorithm SHA-1 --mgf MGF1-SHA1"},
+                        Case{"-pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256",
+                             "--hash-algorithm SHA256 --mgf MGF1-SHA256"}}) {
+    r = Shell(env_, "openssl pkeyutl -encrypt -pubin -inkey " + Path("pub.pem") +
+                        " -pkeyopt rsa_padding_mode:oaep " + c.openssl + " -in " + Path("secret") +
+                        " -out " + Path("sealed"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Tool(Login() + "--decrypt --id 02 -m RSA-PKCS-OAEP " + c.tool + " -i " + Path("sealed"));
+    ASSERT_EQ(r.status, 0) << c.tool << r.err;
+    EXPECT_EQ(r.out, "opened by the card") << c.tool;
+  }
+}
+
+// A TCP port nothing listens on now.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// TLS client authentication with the card's key through libp11's engine, against a server
+// that insists on a client certificate it can verify. openssl's default security level asks
+// for 2048-bit keys; the card's are 1024 bits, so both sides allow level 1.
+TEST_F(CardClientsTest, TlsClientAuthenticationWithTheCardKey) {
+  MakePair();
+  const std::string key =
+      std::string("pkcs11:token=quorvane;id=%02;type=private;pin-value=") + kUserPin;
+  ToolRun r = Shell(env_, std::string("PKCS11_MODULE_PATH=") + kModule +
+                              " openssl req -engine pkcs11 -keyform engine -new -x509 -days 2 "
+                              "-subj /CN=card -key '" +
+                              key + "' -out " + Path("card.pem") +
+                              " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
+                              "/CN=server -keyout " +
+                              Path("server.key") + " -out " + Path("server.pem"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct Case {
+    const char* server;     // the server's protocol and signature options
+    const char* protocol;   // as the server reports it
+    const char* signature;  // the client's signature, as the server reports it
+  };
+  for (const Case& c :
+       {Case{"-tls1_3", "TLSv1.3", "RSA-PSS"}, Case{"-tls1_2", "TLSv1.2", "RSA-PSS"},
+        Case{"-tls1_2 -client_sigalgs RSA+SHA256", "TLSv1.2", "RSA\n"}}) {
+    SCOPED_TRACE(c.server);
+    const std::string port = std::to_string(FreePort());
+    ASSERT_NE(port, "0");
+    const std::string server = "echo $$; exec openssl s_server -accept 127.0.0.1:" + port +
+                               " -naccept 1 -rev -cert " + Path("server.pem") + " -key " +
+                               Path("server.key") + " -Verify 1 -verify_return_error -CAfile " +
+                               Path("card.pem") + " -cipher DEFAULT@SECLEVEL=1 " + c.server +
+                               " </dev/null 2>&1";
+    FILE* out = popen(server.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string seen;
+    std::array<char, 4096> line{};
+    pid_t pid = 0;
+    if (std::fgets(line.data(), line.size(), out) != nullptr) pid = std::atoi(line.data());
+    // The server is ready once it says so.
+    while (seen.find("ACCEPT\n") == std::string::npos &&
+           std::fgets(line.data(), line.size(), out) != nullptr) {
+      seen += line.data();
+    }
+    ASSERT_NE(seen.find("ACCEPT\n"), std::string::npos) << seen;
+    r = Shell(env_, std::string("PKCS11_MODULE_PATH=") + kModule +
+                        " openssl s_client -connect 127.0.0.1:" + port +
+                        " -engine pkcs11 -keyform engine -key '" + key + "' -cert " +
+                        Path("card.pem") + " -CAfile " + Path("server.pem") +
+                        " -verify_return_error -cipher DEFAULT@SECLEVEL=1 " +
+                        std::string(c.server).substr(0, 7));
+    if (r.status != 0 && pid > 0) kill(pid, SIGTERM);  // it would wait for a client forever
+    while (std::fgets(line.data(), line.size(), out) != nullptr) seen += line.data();
+    pclose(out);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(seen.find("verify return:1"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(std::string("Protocol version: ") + c.protocol), std::string::npos) << seen;
+    EXPECT_NE(seen.find(std::string("Signature type: ") + c.signature), std::string::npos) << seen;
+  }
 }
 
 TEST_F(CardClientsTest, Pkcs11ToolSelfTestPasses) {

@@ -41,7 +41,8 @@ TEST_F(InitTest, InitializeFinalizeAndArgumentsFollowTheStandard) {
   CK_SESSION_INFO info{};
   EXPECT_EQ(p11_->C_GetSessionInfo(s, &info), CKR_CRYPTOKI_NOT_INITIALIZED);
   int dummy = 0;
-  EXPECT_EQ(p11_->C_Finalize(&dummy), CKR_ARGUMENTS_BAD);
+  // Not initialised comes first, then the arguments (checked again below, initialised).
+  EXPECT_EQ(p11_->C_Finalize(&dummy), CKR_CRYPTOKI_NOT_INITIALIZED);
 
   CK_C_INITIALIZE_ARGS args{};
   args.pReserved = &dummy;
@@ -56,6 +57,7 @@ TEST_F(InitTest, InitializeFinalizeAndArgumentsFollowTheStandard) {
   args.flags = CKF_OS_LOCKING_OK;
   ASSERT_EQ(p11_->C_Initialize(&args), CKR_OK);
   EXPECT_EQ(p11_->C_GetSessionInfo(s, &info), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(p11_->C_Finalize(&dummy), CKR_ARGUMENTS_BAD);
 }
 
 TEST_F(InitTest, ForkedChildStartsUninitialisedAndLoggedOut) {
@@ -102,7 +104,7 @@ TEST_F(InitTest, TokenInfoComesFromTheCard) {
   CK_MECHANISM_INFO mi{};
   ASSERT_EQ(p11_->C_GetMechanismInfo(0, CKM_SHA256_RSA_PKCS, &mi), CKR_OK);
   EXPECT_EQ(mi.flags & (CKF_SIGN | CKF_VERIFY), CKF_SIGN | CKF_VERIFY);
-  EXPECT_EQ(p11_->C_GetMechanismInfo(0, CKM_AES_CBC, &mi), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(p11_->C_GetMechanismInfo(0, CKM_DES_ECB, &mi), CKR_MECHANISM_INVALID);  // single DES
 }
 
 using LoginTest = ModuleTest;

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fixtures/card_env.h"
+#include "support/rsa_keys.h"
 #include "quorvane.h"
 
 #include <p11-kit/pkcs11.h>  // NOLINT: after the standard headers (it defines `value`, `count`)
@@ -64,6 +67,12 @@ class ModuleTest : public ::testing::Test {
   void* lib_ = nullptr;
   CK_FUNCTION_LIST* p11_ = nullptr;
 };
+
+// libcrypto's public key of the given big-endian modulus and exponent (tests/support).
+using RsaKey = qv::test::Pkey;
+inline RsaKey RsaPublicKey(const Bytes& modulus, const Bytes& exponent) {
+  return qv::test::RsaPublicKey(modulus, exponent);
+}
 
 // Whether libcrypto accepts `signature` over `data` made with `mechanism` by the RSA key
 // (modulus, exponent).

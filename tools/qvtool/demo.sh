@@ -111,7 +111,8 @@ check "the CA's signature verifies"    bash -c "openssl x509 -inform DER -in '$d
 step "list the certificates"           bash -c "'$qvtool' cert list | tr -s ' ' | tr '\n' ';'"
 
 # The PKCS #11 module: the card through pkcs11-tool (opensc), a signature key pair made on the
-# card, a file signed through the module and the signature checked by openssl.
+# card, a file signed through the module (PKCS #1 v1.5 and PSS) and the signatures checked by
+# openssl.
 module="$build/libquorvane-pkcs11.so"
 p11() { pkcs11-tool --module "$module" "$@"; }
 step "pkcs11-tool sees the token"      bash -c "pkcs11-tool --module '$module' --list-slots | grep 'token label'"
@@ -120,6 +121,8 @@ printf 'signed on the card through PKCS #11\n' >"$demo/p11.txt"
 step "sign with SHA256-RSA-PKCS"       p11 --login --pin 123456 --sign --mechanism SHA256-RSA-PKCS --id 02 -i "$demo/p11.txt" -o "$demo/p11.sig"
 step "export its public key"           p11 --read-object --type pubkey --id 02 -o "$demo/p11.pub.der"
 step "openssl verifies the signature"  openssl dgst -sha256 -verify "$demo/p11.pub.der" -keyform DER -signature "$demo/p11.sig" "$demo/p11.txt"
+step "sign with SHA256-RSA-PKCS-PSS"   p11 --login --pin 123456 --sign --mechanism SHA256-RSA-PKCS-PSS --id 02 -i "$demo/p11.txt" -o "$demo/p11.pss"
+step "openssl verifies the PSS signature" openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -verify "$demo/p11.pub.der" -keyform DER -signature "$demo/p11.pss" "$demo/p11.txt"
 
 if [ "$failures" -ne 0 ]; then
   printf '%d step(s) failed; the driver trace is in %s\n' "$failures" "$ZRPCSCDRV_TRACE"
