@@ -585,12 +585,12 @@ inline u64 DivideLimb(u64 hi, u64 lo, u64 d, u64* rem) {
 constexpr unsigned kLimbs = (MP_MAX_DIGITS + 1) / 2;
 
 struct MontContext {
-  unsigned L;
   u64 n1inv;  // -n^-1 mod 2^128, high limb (the window reduction's pairs of rows)
   u64 n0inv;  // -n^-1 mod 2^64
   u64 n[kLimbs];
   u64 t[2 * kLimbs + 2];
   u64 diff[kLimbs];
+  unsigned L;
 };
 
 void PackLimbs(u64* limbs, unsigned L, const MpDigit* a, unsigned digits) {
