@@ -584,14 +584,18 @@ inline u64 DivideLimb(u64 hi, u64 lo, u64 d, u64* rem) {
 
 constexpr unsigned kLimbs = (MP_MAX_DIGITS + 1) / 2;
 
-struct MontContext {
+// t and n start on cache lines (the eight-limb blocks of the windows then take one line each;
+// otherwise the speed depends on where the caller's frame puts the context).
+struct alignas(64) MontContext {
+  u64 t[2 * kLimbs + 2];
+  alignas(64) u64 diff[kLimbs];
+  unsigned L;
+  u64 spare[4];
   u64 n1inv;  // -n^-1 mod 2^128, high limb (the window reduction's pairs of rows)
   u64 n0inv;  // -n^-1 mod 2^64
   u64 n[kLimbs];
-  u64 t[2 * kLimbs + 2];
-  u64 diff[kLimbs];
-  unsigned L;
 };
+static_assert(offsetof(MontContext, n) % 64 == 0 && offsetof(MontContext, t) % 64 == 0);
 
 void PackLimbs(u64* limbs, unsigned L, const MpDigit* a, unsigned digits) {
   for (unsigned i = 0; i < L; ++i) {
