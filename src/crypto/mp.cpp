@@ -118,8 +118,9 @@ void MulInto(MpDigit* a, const MpDigit* b, const MpDigit* c, unsigned digits) {
 
 // ---- 64-bit limb rows ----------------------------------------------------------------------
 //
-// Montgomery arithmetic works on 64-bit limbs (two digits each). Everything is built on one
-// row operation, t[0..n-1] += x * b[0..n-1] returning the carry limb. On x86-64 processors with
+// Montgomery arithmetic works on 64-bit limbs (two digits each). Outside the eight-row windows
+// (below; 512, 1024 and 2048 bits on processors with ADX) everything is built on one row
+// operation, t[0..n-1] += x * b[0..n-1] returning the carry limb. On x86-64 processors with
 // the ADX extension it runs with two independent carry chains (mulx, adcx, adox); elsewhere a
 // plain multiply-add loop does the same.
 
@@ -400,9 +401,10 @@ inline u64 ReduceRowAdx(u64* t, const u64* b, u64 x, unsigned n, u64 carryIn) {
   "movq %[w7], 7*8(%[out])\n\t" \
   "movl $0, %k[w7]\n\t"
 
-#define QV_MP_WIN_OPERANDS(w)                                                          \
-  [w0] "+r"(w[0]), [w1] "+r"(w[1]), [w2] "+r"(w[2]), [w3] "+r"(w[3]), [w4] "+r"(w[4]), \
-      [w5] "+r"(w[5]), [w6] "+r"(w[6]), [w7] "+r"(w[7]), [lo] "=&r"(lo), [hi] "=&r"(hi)
+#define QV_MP_WIN_OPERANDS(w)                                                  \
+  [w0] "+r"((w)[0]), [w1] "+r"((w)[1]), [w2] "+r"((w)[2]), [w3] "+r"((w)[3]), \
+  [w4] "+r"((w)[4]), [w5] "+r"((w)[5]), [w6] "+r"((w)[6]), [w7] "+r"((w)[7]), \
+  [lo] "=&r"(lo), [hi] "=&r"(hi)
 // clang-format on
 
 // Eight rows of x[0..7] times v[0..7] into the window; position p + k goes to out[k].
@@ -732,7 +734,7 @@ template <unsigned L>
 void WindowSquare(u64* t, const u64* a) {
   u64 w[8];
   for (unsigned p = 0; p < L; p += 8) {
-    u64* tp = t + 2 * p;  // the diagonal block's positions
+    u64* tp = t + std::size_t{2} * p;  // the diagonal block's positions
     WindowLoad(w, p == 0 ? nullptr : tp);
     WindowRowsDiagonal(w, tp, a + p);
     u64 carry = 0;
@@ -749,7 +751,8 @@ void WindowSquare(u64* t, const u64* a) {
 // r = t / R mod n for t (2L limbs, below n * R; destroyed, t[2L] used).
 template <unsigned L>
 __attribute__((noinline)) void WindowReduce(MontContext& m, u64* r, u64* t) {
-  t[2 * L] = 0;
+  constexpr std::size_t kTop = std::size_t{2} * L;  // the carry limb above the product
+  t[kTop] = 0;
   u64 w[8];
   for (unsigned p = 0; p < L; p += 8) {
     u64* tp = t + p;
@@ -762,7 +765,7 @@ __attribute__((noinline)) void WindowReduce(MontContext& m, u64* r, u64* t) {
     }
     carry = WindowAdd(w, tp + L, carry);
     WindowStore(tp + L, w);
-    for (unsigned i = p + L + 8; i <= 2 * L; ++i) {
+    for (std::size_t i = p + L + 8; i <= kTop; ++i) {
       const u64 s = t[i] + carry;
       carry = s < carry ? 1 : 0;
       t[i] = s;
@@ -772,7 +775,7 @@ __attribute__((noinline)) void WindowReduce(MontContext& m, u64* r, u64* t) {
   const u64* v = t + L;
   u64 borrow = 0;
   for (unsigned j = 0; j < L; j += 8) borrow = WindowSub(m.diff + j, v + j, m.n + j, borrow);
-  const u64 mask = u64{0} - (t[2 * L] | (borrow ^ 1));
+  const u64 mask = u64{0} - (t[kTop] | (borrow ^ 1));
   for (unsigned i = 0; i < L; ++i) r[i] = v[i] ^ ((v[i] ^ m.diff[i]) & mask);
 }
 
