@@ -713,7 +713,8 @@ __attribute__((always_inline)) inline u64 WindowSub(u64* d, const u64* t, const 
 // t[0..2L-1] = a * b.
 template <unsigned L>
 void WindowProduct(u64* t, const u64* a, const u64* b) {
-  u64 w[8];
+  Secret<u64[8]> wOwner;  // partial sums of the product: wiped like t
+  auto& w = wOwner.get();
   for (unsigned p = 0; p < L; p += 8) {
     u64* tp = t + p;
     WindowLoad(w, p == 0 ? nullptr : tp);
@@ -732,7 +733,8 @@ void WindowProduct(u64* t, const u64* a, const u64* b) {
 // right of it per pass, then doubled with the squares added.
 template <unsigned L>
 void WindowSquare(u64* t, const u64* a) {
-  u64 w[8];
+  Secret<u64[8]> wOwner;  // partial sums of the product: wiped like t
+  auto& w = wOwner.get();
   for (unsigned p = 0; p < L; p += 8) {
     u64* tp = t + std::size_t{2} * p;  // the diagonal block's positions
     WindowLoad(w, p == 0 ? nullptr : tp);
@@ -753,7 +755,8 @@ template <unsigned L>
 __attribute__((noinline)) void WindowReduce(MontContext& m, u64* r, u64* t) {
   constexpr std::size_t kTop = std::size_t{2} * L;  // the carry limb above the product
   t[kTop] = 0;
-  u64 w[8];
+  Secret<u64[8]> wOwner;  // partial sums of the product: wiped like t
+  auto& w = wOwner.get();
   for (unsigned p = 0; p < L; p += 8) {
     u64* tp = t + p;
     WindowLoad(w, tp);
