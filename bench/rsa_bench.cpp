@@ -5,7 +5,8 @@
 // sides alike; each figure is the median CPU time of its repetitions (31 single key
 // generations, 15 timed batches of public operations). The closing lines, one per pair,
 // "ratio library/libcrypto <measure>: <x>", give libcrypto's median time over the library's
-// (above 1 the library is faster; the goal is at least 0.5, at most twice libcrypto's time).
+// (above 1 the library is faster; the goal is at least 0.5, at most twice libcrypto's time,
+// and at least 1.0 for the 1024-bit public operation).
 #include <benchmark/benchmark.h>
 
 #include <openssl/bn.h>

@@ -4,6 +4,7 @@
 #include "crypto/mp.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 
@@ -117,8 +118,9 @@ void MulInto(MpDigit* a, const MpDigit* b, const MpDigit* c, unsigned digits) {
 
 // ---- 64-bit limb rows ----------------------------------------------------------------------
 //
-// Montgomery arithmetic works on 64-bit limbs (two digits each). Everything is built on one
-// row operation, t[0..n-1] += x * b[0..n-1] returning the carry limb. On x86-64 processors with
+// Montgomery arithmetic works on 64-bit limbs (two digits each). Outside the eight-row windows
+// (below; 512, 1024 and 2048 bits on processors with ADX) everything is built on one row
+// operation, t[0..n-1] += x * b[0..n-1] returning the carry limb. On x86-64 processors with
 // the ADX extension it runs with two independent carry chains (mulx, adcx, adox); elsewhere a
 // plain multiply-add loop does the same.
 
@@ -231,6 +233,308 @@ inline u64 ReduceRowAdx(u64* t, const u64* b, u64 x, unsigned n, u64 carryIn) {
 #undef QV_MP_ADX_ROW
 #endif
 
+#if defined(QV_MP_X86_64)
+// ---- Eight-row windows (moduli of a multiple of eight limbs) --------------------------------
+//
+// For 512, 1024 and 2048 bits the product and the reduction run eight rows at a time over
+// eight limbs at a time, the partial sums of eight consecutive positions (the window) held in
+// registers: each limb of t is loaded and stored once per eight rows instead of once per row.
+// At row k of a block the window holds positions p + k .. p + k + 7; the row adds x_k * v[0..7]
+// (CF chain for the low halves, OF chain for the high halves), position p + k is then final
+// for the block and leaves, and the row's top limb (hi + OF + CF, which cannot overflow: eight
+// limbs plus a limb times eight limbs fit in nine) becomes position p + k + 8, so both flags
+// are clear again for the next row. After eight rows the window holds p + 8 .. p + 15 with the
+// rows' sums only; the next block adds the stored limbs of those positions first.
+
+// clang-format off
+// Element j of a row: x * v[j] into window registers A (low half) and B (high half).
+#define QV_MP_WIN_PRODUCT(J, A, B)            \
+  "mulxq " #J "*8(%[v]), %[lo], %[hi]\n\t" \
+  "adcxq %[lo], %[" A "]\n\t"               \
+  "adoxq %[hi], %[" B "]\n\t"
+
+// One row with the window registers in their rotated roles R0 (lowest) .. R7. LEAVE is run
+// once position R0 is final, NEXT after the last product (rdx is free from there), AFTER once
+// the row is complete (the flags are free there: the next row clears them first, so it need
+// not wait for this row's flags).
+#define QV_MP_WIN_ROW(R0, R1, R2, R3, R4, R5, R6, R7, LEAVE, NEXT, AFTER) \
+  "xorl %k[lo], %k[lo]\n\t"                                             \
+  QV_MP_WIN_PRODUCT(0, R0, R1)                                            \
+  LEAVE                                                                   \
+  QV_MP_WIN_PRODUCT(1, R1, R2)                                            \
+  QV_MP_WIN_PRODUCT(2, R2, R3)                                            \
+  QV_MP_WIN_PRODUCT(3, R3, R4)                                            \
+  QV_MP_WIN_PRODUCT(4, R4, R5)                                            \
+  QV_MP_WIN_PRODUCT(5, R5, R6)                                            \
+  QV_MP_WIN_PRODUCT(6, R6, R7)                                            \
+  "mulxq 7*8(%[v]), %[lo], %[" R0 "]\n\t"                                 \
+  "adcxq %[lo], %[" R7 "]\n\t"                                            \
+  NEXT                                                                    \
+  "movl $0, %k[lo]\n\t" /* mov leaves the flags alone */                  \
+  "adoxq %[lo], %[" R0 "]\n\t"                                            \
+  "adcxq %[lo], %[" R0 "]\n\t"                                            \
+  AFTER
+
+// Eight rows whose multipliers are x[0..7]: position p + k is stored to out[k].
+#define QV_MP_WIN_STORE(K, R) "movq %[" R "], " #K "*8(%[out])\n\t"
+#define QV_MP_WIN_LOAD_X(K) "movq " #K "*8(%[x]), %%rdx\n\t"
+#define QV_MP_WIN_ROWS_X \
+  "movq (%[x]), %%rdx\n\t" \
+  QV_MP_WIN_ROW("w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7", QV_MP_WIN_STORE(0, "w0"), QV_MP_WIN_LOAD_X(1), "") \
+  QV_MP_WIN_ROW("w1", "w2", "w3", "w4", "w5", "w6", "w7", "w0", QV_MP_WIN_STORE(1, "w1"), QV_MP_WIN_LOAD_X(2), "") \
+  QV_MP_WIN_ROW("w2", "w3", "w4", "w5", "w6", "w7", "w0", "w1", QV_MP_WIN_STORE(2, "w2"), QV_MP_WIN_LOAD_X(3), "") \
+  QV_MP_WIN_ROW("w3", "w4", "w5", "w6", "w7", "w0", "w1", "w2", QV_MP_WIN_STORE(3, "w3"), QV_MP_WIN_LOAD_X(4), "") \
+  QV_MP_WIN_ROW("w4", "w5", "w6", "w7", "w0", "w1", "w2", "w3", QV_MP_WIN_STORE(4, "w4"), QV_MP_WIN_LOAD_X(5), "") \
+  QV_MP_WIN_ROW("w5", "w6", "w7", "w0", "w1", "w2", "w3", "w4", QV_MP_WIN_STORE(5, "w5"), QV_MP_WIN_LOAD_X(6), "") \
+  QV_MP_WIN_ROW("w6", "w7", "w0", "w1", "w2", "w3", "w4", "w5", QV_MP_WIN_STORE(6, "w6"), QV_MP_WIN_LOAD_X(7), "") \
+  QV_MP_WIN_ROW("w7", "w0", "w1", "w2", "w3", "w4", "w5", "w6", QV_MP_WIN_STORE(7, "w7"), "", "")
+
+// The first block of a reduction pass: the multiplier of row k is m = (position p + k) * n0inv,
+// kept in out[k] (the position itself becomes zero); v is the modulus, preceded by the two limbs
+// of -n^-1 mod 2^128 (n1inv at v[-2], n0inv at v[-1]). The multipliers are made two at a time
+// from the two positions as they stand before the first of the two rows, mod 2^128, so the
+// second row does not wait for the first one's result at its position (imul is free to set
+// the flags between two rows).
+#define QV_MP_WIN_KEEP_M(K) "movq %%rdx, " #K "*8(%[out])\n\t"
+#define QV_MP_WIN_PAIR_M(A, B)           \
+  "movq %[" A "], %%rdx\n\t"             \
+  "mulxq -8(%[v]), %[lo], %[hi]\n\t"     \
+  "imulq -16(%[v]), %%rdx\n\t"           \
+  "addq %%rdx, %[hi]\n\t"                \
+  "movq %[" B "], %[m1]\n\t"             \
+  "imulq -8(%[v]), %[m1]\n\t"            \
+  "addq %[hi], %[m1]\n\t"                \
+  "movq %[lo], %%rdx\n\t"
+#define QV_MP_WIN_SECOND_M "movq %[m1], %%rdx\n\t"
+#define QV_MP_WIN_ROWS_M \
+  QV_MP_WIN_PAIR_M("w0", "w1") \
+  QV_MP_WIN_ROW("w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7", QV_MP_WIN_KEEP_M(0), QV_MP_WIN_SECOND_M, "") \
+  QV_MP_WIN_ROW("w1", "w2", "w3", "w4", "w5", "w6", "w7", "w0", QV_MP_WIN_KEEP_M(1), "", QV_MP_WIN_PAIR_M("w2", "w3")) \
+  QV_MP_WIN_ROW("w2", "w3", "w4", "w5", "w6", "w7", "w0", "w1", QV_MP_WIN_KEEP_M(2), QV_MP_WIN_SECOND_M, "") \
+  QV_MP_WIN_ROW("w3", "w4", "w5", "w6", "w7", "w0", "w1", "w2", QV_MP_WIN_KEEP_M(3), "", QV_MP_WIN_PAIR_M("w4", "w5")) \
+  QV_MP_WIN_ROW("w4", "w5", "w6", "w7", "w0", "w1", "w2", "w3", QV_MP_WIN_KEEP_M(4), QV_MP_WIN_SECOND_M, "") \
+  QV_MP_WIN_ROW("w5", "w6", "w7", "w0", "w1", "w2", "w3", "w4", QV_MP_WIN_KEEP_M(5), "", QV_MP_WIN_PAIR_M("w6", "w7")) \
+  QV_MP_WIN_ROW("w6", "w7", "w0", "w1", "w2", "w3", "w4", "w5", QV_MP_WIN_KEEP_M(6), QV_MP_WIN_SECOND_M, "") \
+  QV_MP_WIN_ROW("w7", "w0", "w1", "w2", "w3", "w4", "w5", "w6", QV_MP_WIN_KEEP_M(7), "", "")
+
+// The diagonal block of the squaring's cross products: row k adds a_k * a[k+1..7] (v = a, the
+// same eight limbs as the multipliers), so each row starts further in; position p + k is
+// stored to out[k] before its row.
+#define QV_MP_WIN_ROWS_DIAG \
+  "movq %[w0], 0*8(%[out])\n\t" \
+  "movq 0*8(%[v]), %%rdx\n\t" \
+  "xorl %k[lo], %k[lo]\n\t" \
+  QV_MP_WIN_PRODUCT(1, "w1", "w2") \
+  QV_MP_WIN_PRODUCT(2, "w2", "w3") \
+  QV_MP_WIN_PRODUCT(3, "w3", "w4") \
+  QV_MP_WIN_PRODUCT(4, "w4", "w5") \
+  QV_MP_WIN_PRODUCT(5, "w5", "w6") \
+  QV_MP_WIN_PRODUCT(6, "w6", "w7") \
+  "mulxq 7*8(%[v]), %[lo], %[w0]\n\t" \
+  "adcxq %[lo], %[w7]\n\t" \
+  "movl $0, %k[lo]\n\t" \
+  "adoxq %[lo], %[w0]\n\t" \
+  "adcxq %[lo], %[w0]\n\t" \
+  "movq %[w1], 1*8(%[out])\n\t" \
+  "movq 1*8(%[v]), %%rdx\n\t" \
+  "xorl %k[lo], %k[lo]\n\t" \
+  QV_MP_WIN_PRODUCT(2, "w3", "w4") \
+  QV_MP_WIN_PRODUCT(3, "w4", "w5") \
+  QV_MP_WIN_PRODUCT(4, "w5", "w6") \
+  QV_MP_WIN_PRODUCT(5, "w6", "w7") \
+  QV_MP_WIN_PRODUCT(6, "w7", "w0") \
+  "mulxq 7*8(%[v]), %[lo], %[w1]\n\t" \
+  "adcxq %[lo], %[w0]\n\t" \
+  "movl $0, %k[lo]\n\t" \
+  "adoxq %[lo], %[w1]\n\t" \
+  "adcxq %[lo], %[w1]\n\t" \
+  "movq %[w2], 2*8(%[out])\n\t" \
+  "movq 2*8(%[v]), %%rdx\n\t" \
+  "xorl %k[lo], %k[lo]\n\t" \
+  QV_MP_WIN_PRODUCT(3, "w5", "w6") \
+  QV_MP_WIN_PRODUCT(4, "w6", "w7") \
+  QV_MP_WIN_PRODUCT(5, "w7", "w0") \
+  QV_MP_WIN_PRODUCT(6, "w0", "w1") \
+  "mulxq 7*8(%[v]), %[lo], %[w2]\n\t" \
+  "adcxq %[lo], %[w1]\n\t" \
+  "movl $0, %k[lo]\n\t" \
+  "adoxq %[lo], %[w2]\n\t" \
+  "adcxq %[lo], %[w2]\n\t" \
+  "movq %[w3], 3*8(%[out])\n\t" \
+  "movq 3*8(%[v]), %%rdx\n\t" \
+  "xorl %k[lo], %k[lo]\n\t" \
+  QV_MP_WIN_PRODUCT(4, "w7", "w0") \
+  QV_MP_WIN_PRODUCT(5, "w0", "w1") \
+  QV_MP_WIN_PRODUCT(6, "w1", "w2") \
+  "mulxq 7*8(%[v]), %[lo], %[w3]\n\t" \
+  "adcxq %[lo], %[w2]\n\t" \
+  "movl $0, %k[lo]\n\t" \
+  "adoxq %[lo], %[w3]\n\t" \
+  "adcxq %[lo], %[w3]\n\t" \
+  "movq %[w4], 4*8(%[out])\n\t" \
+  "movq 4*8(%[v]), %%rdx\n\t" \
+  "xorl %k[lo], %k[lo]\n\t" \
+  QV_MP_WIN_PRODUCT(5, "w1", "w2") \
+  QV_MP_WIN_PRODUCT(6, "w2", "w3") \
+  "mulxq 7*8(%[v]), %[lo], %[w4]\n\t" \
+  "adcxq %[lo], %[w3]\n\t" \
+  "movl $0, %k[lo]\n\t" \
+  "adoxq %[lo], %[w4]\n\t" \
+  "adcxq %[lo], %[w4]\n\t" \
+  "movq %[w5], 5*8(%[out])\n\t" \
+  "movq 5*8(%[v]), %%rdx\n\t" \
+  "xorl %k[lo], %k[lo]\n\t" \
+  QV_MP_WIN_PRODUCT(6, "w3", "w4") \
+  "mulxq 7*8(%[v]), %[lo], %[w5]\n\t" \
+  "adcxq %[lo], %[w4]\n\t" \
+  "movl $0, %k[lo]\n\t" \
+  "adoxq %[lo], %[w5]\n\t" \
+  "adcxq %[lo], %[w5]\n\t" \
+  "movq %[w6], 6*8(%[out])\n\t" \
+  "movq 6*8(%[v]), %%rdx\n\t" \
+  "xorl %k[lo], %k[lo]\n\t" \
+  "mulxq 7*8(%[v]), %[lo], %[w6]\n\t" \
+  "adcxq %[lo], %[w5]\n\t" \
+  "movl $0, %k[lo]\n\t" \
+  "adoxq %[lo], %[w6]\n\t" \
+  "adcxq %[lo], %[w6]\n\t" \
+  "movq %[w7], 7*8(%[out])\n\t" \
+  "movl $0, %k[w7]\n\t"
+
+#define QV_MP_WIN_OPERANDS(w)                                                  \
+  [w0] "+r"((w)[0]), [w1] "+r"((w)[1]), [w2] "+r"((w)[2]), [w3] "+r"((w)[3]), \
+  [w4] "+r"((w)[4]), [w5] "+r"((w)[5]), [w6] "+r"((w)[6]), [w7] "+r"((w)[7]), \
+  [lo] "=&r"(lo), [hi] "=&r"(hi)
+// clang-format on
+
+// Eight rows of x[0..7] times v[0..7] into the window; position p + k goes to out[k].
+__attribute__((always_inline)) inline void WindowRows(u64 (&w)[8], u64* out, const u64* x,
+                                                      const u64* v) {
+  u64 lo, hi;
+  __asm__ volatile(QV_MP_WIN_ROWS_X
+                   : QV_MP_WIN_OPERANDS(w)
+                   : [out] "r"(out), [x] "r"(x), [v] "r"(v)
+                   : "rdx", "cc", "memory");
+}
+
+// The first block of a reduction pass over the modulus n (n[-2], n[-1] = -n^-1 mod 2^128): the
+// eight multipliers go to out[0..7].
+__attribute__((always_inline)) inline void WindowReduceRows(u64 (&w)[8], u64* out, const u64* n) {
+  u64 lo, hi, m1;
+  __asm__ volatile(QV_MP_WIN_ROWS_M
+                   : QV_MP_WIN_OPERANDS(w), [m1] "=&r"(m1)
+                   : [out] "r"(out), [v] "r"(n)
+                   : "rdx", "cc", "memory");
+}
+
+// The diagonal block of the cross products: the rows of a[0..7] times the limbs after them.
+__attribute__((always_inline)) inline void WindowRowsDiagonal(u64 (&w)[8], u64* out, const u64* a) {
+  u64 lo, hi;
+  __asm__ volatile(QV_MP_WIN_ROWS_DIAG
+                   : QV_MP_WIN_OPERANDS(w)
+                   : [out] "r"(out), [v] "r"(a)
+                   : "rdx", "cc", "memory");
+}
+
+// t[0..2L-1] = 2 t + the squares a_i^2 at positions 2i, 2i + 1 (the doubling in the CF chain,
+// the squares in the OF chain). L >= 1.
+__attribute__((always_inline)) inline void DoubleAddSquares(u64* t, const u64* a, unsigned L) {
+  u64 count = L, lo, hi, r0, r1;
+  __asm__ volatile(
+      "xorl %k[lo], %k[lo]\n"
+      "1:\n\t"
+      "movq (%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "movq (%[t]), %[r0]\n\t"
+      "movq 8(%[t]), %[r1]\n\t"
+      "adcxq %[r0], %[r0]\n\t"
+      "adoxq %[lo], %[r0]\n\t"
+      "adcxq %[r1], %[r1]\n\t"
+      "adoxq %[hi], %[r1]\n\t"
+      "movq %[r0], (%[t])\n\t"
+      "movq %[r1], 8(%[t])\n\t"
+      "leaq 16(%[t]), %[t]\n\t"
+      "leaq 8(%[a]), %[a]\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n"
+      "2:"
+      : [t] "+r"(t), [a] "+r"(a),
+        "+c"(count), [lo] "=&r"(lo), [hi] "=&r"(hi), [r0] "=&r"(r0), [r1] "=&r"(r1)
+      :
+      : "rdx", "cc", "memory");
+}
+
+// The window = t[0..7], or zero for a null t.
+__attribute__((always_inline)) inline void WindowLoad(u64 (&w)[8], const u64* t) {
+  if (t == nullptr) {
+    for (u64& x : w) x = 0;
+    return;
+  }
+  __asm__(
+      "movq (%[t]), %[w0]\n\t"
+      "movq 8(%[t]), %[w1]\n\t"
+      "movq 16(%[t]), %[w2]\n\t"
+      "movq 24(%[t]), %[w3]\n\t"
+      "movq 32(%[t]), %[w4]\n\t"
+      "movq 40(%[t]), %[w5]\n\t"
+      "movq 48(%[t]), %[w6]\n\t"
+      "movq 56(%[t]), %[w7]"
+      : [w0] "=&r"(w[0]), [w1] "=&r"(w[1]), [w2] "=&r"(w[2]), [w3] "=&r"(w[3]), [w4] "=&r"(w[4]),
+        [w5] "=&r"(w[5]), [w6] "=&r"(w[6]), [w7] "=&r"(w[7])
+      : [t] "r"(t), "m"(*reinterpret_cast<const u64(*)[8]>(t)));
+}
+
+// t[0..7] = the window. (A plain copy loop, here and in WindowLoad, becomes a call to memmove
+// with the window on the stack.)
+__attribute__((always_inline)) inline void WindowStore(u64* t, const u64 (&w)[8]) {
+  __asm__(
+      "movq %[w0], (%[t])\n\t"
+      "movq %[w1], 8(%[t])\n\t"
+      "movq %[w2], 16(%[t])\n\t"
+      "movq %[w3], 24(%[t])\n\t"
+      "movq %[w4], 32(%[t])\n\t"
+      "movq %[w5], 40(%[t])\n\t"
+      "movq %[w6], 48(%[t])\n\t"
+      "movq %[w7], 56(%[t])"
+      : "=m"(*reinterpret_cast<u64(*)[8]>(t))
+      : [t] "r"(t), [w0] "r"(w[0]), [w1] "r"(w[1]), [w2] "r"(w[2]), [w3] "r"(w[3]), [w4] "r"(w[4]),
+        [w5] "r"(w[5]), [w6] "r"(w[6]), [w7] "r"(w[7]));
+}
+
+// window += t[0..7] + carry (0 or 1); returns the carry out.
+__attribute__((always_inline)) inline u64 WindowAdd(u64 (&w)[8], const u64* t, u64 carry) {
+  __asm__(
+      "addq $-1, %[c]\n\t"  // CF = carry
+      "adcq (%[t]), %[w0]\n\t"
+      "adcq 8(%[t]), %[w1]\n\t"
+      "adcq 16(%[t]), %[w2]\n\t"
+      "adcq 24(%[t]), %[w3]\n\t"
+      "adcq 32(%[t]), %[w4]\n\t"
+      "adcq 40(%[t]), %[w5]\n\t"
+      "adcq 48(%[t]), %[w6]\n\t"
+      "adcq 56(%[t]), %[w7]\n\t"
+      "movl $0, %k[c]\n\t"
+      "adcl $0, %k[c]"
+      : [w0] "+r"(w[0]), [w1] "+r"(w[1]), [w2] "+r"(w[2]), [w3] "+r"(w[3]), [w4] "+r"(w[4]),
+        [w5] "+r"(w[5]), [w6] "+r"(w[6]), [w7] "+r"(w[7]), [c] "+r"(carry)
+      : [t] "r"(t), "m"(*reinterpret_cast<const u64(*)[8]>(t))
+      : "cc");
+  return carry;
+}
+#undef QV_MP_WIN_OPERANDS
+#undef QV_MP_WIN_ROWS_M
+#undef QV_MP_WIN_SECOND_M
+#undef QV_MP_WIN_PAIR_M
+#undef QV_MP_WIN_KEEP_M
+#undef QV_MP_WIN_ROWS_X
+#undef QV_MP_WIN_ROWS_DIAG
+#undef QV_MP_WIN_LOAD_X
+#undef QV_MP_WIN_STORE
+#undef QV_MP_WIN_ROW
+#undef QV_MP_WIN_PRODUCT
+#endif
+
 // t[0..n-1] += x * b[0..n-1]; returns the carry limb.
 inline u64 MulAddRow(u64* t, const u64* b, u64 x, unsigned n) {
 #if defined(QV_MP_X86_64)
@@ -282,13 +586,18 @@ inline u64 DivideLimb(u64 hi, u64 lo, u64 d, u64* rem) {
 
 constexpr unsigned kLimbs = (MP_MAX_DIGITS + 1) / 2;
 
-struct MontContext {
+// t and n start on cache lines (the eight-limb blocks of the windows then take one line each;
+// otherwise the speed depends on where the caller's frame puts the context).
+struct alignas(64) MontContext {
+  u64 t[2 * kLimbs + 2];
+  alignas(64) u64 diff[kLimbs];
   unsigned L;
+  u64 spare[4];
+  u64 n1inv;  // -n^-1 mod 2^128, high limb (the window reduction's pairs of rows)
   u64 n0inv;  // -n^-1 mod 2^64
   u64 n[kLimbs];
-  u64 t[2 * kLimbs + 2];
-  u64 diff[kLimbs];
 };
+static_assert(offsetof(MontContext, n) % 64 == 0 && offsetof(MontContext, t) % 64 == 0);
 
 void PackLimbs(u64* limbs, unsigned L, const MpDigit* a, unsigned digits) {
   for (unsigned i = 0; i < L; ++i) {
@@ -311,7 +620,13 @@ void MontInit(MontContext& m, const MpDigit* d, unsigned nd) {
   const u64 x = m.n[0];
   u64 inv = x;  // right to 3 bits for any odd x; each step doubles the correct bits
   for (int i = 0; i < 5; ++i) inv *= 2 - x * inv;
-  m.n0inv = u64{0} - inv;
+  // One more step mod 2^128 for the high limb.
+  const u128 n01 = (m.L > 1 ? static_cast<u128>(m.n[1]) << 64 : 0) | x;
+  u128 inv128 = inv;
+  inv128 *= 2 - n01 * inv128;
+  const u128 neg = u128{0} - inv128;
+  m.n0inv = static_cast<u64>(neg);
+  m.n1inv = static_cast<u64>(neg >> 64);
 }
 
 // r = value mod n for a value (hi, t[0..L-1]) below 2n. r may be t.
@@ -330,11 +645,198 @@ inline void MontFinalSubtract(MontContext& m, u64* r, const u64* t, u64 hi) {
   }
 }
 
+#if defined(QV_MP_X86_64)
+static_assert(offsetof(MontContext, n) == offsetof(MontContext, n0inv) + sizeof(u64) &&
+                  offsetof(MontContext, n0inv) == offsetof(MontContext, n1inv) + sizeof(u64),
+              "the window reduction reads n1inv and n0inv as the two limbs before n");
+
+// Whether the eight-row windows serve this modulus: 512, 1024 or 2048 bits.
+inline bool UseWindows(const MontContext& m) {
+  return (m.L == 8 || m.L == 16 || m.L == 32) && g_useAdx.load(std::memory_order_relaxed);
+}
+
+constexpr u64 kZeroLimbs[8] = {};
+
+// The rows out of line, for 2048 bits: all their blocks unrolled would not fit the code cache.
+__attribute__((noinline)) void WindowRowsCall(u64 (&w)[8], u64* out, const u64* x, const u64* v) {
+  WindowRows(w, out, x, v);
+}
+
+template <unsigned L>
+inline void Rows(u64 (&w)[8], u64* out, const u64* x, const u64* v) {
+  if constexpr (L > 16) {
+    WindowRowsCall(w, out, x, v);
+  } else {
+    WindowRows(w, out, x, v);
+  }
+}
+
+// d[0..7] = t[0..7] - n[0..7] - borrow (0 or 1); returns the borrow out.
+__attribute__((always_inline)) inline u64 WindowSub(u64* d, const u64* t, const u64* n,
+                                                    u64 borrow) {
+  u64 x;
+  __asm__(
+      "addq $-1, %[c]\n\t"  // CF = borrow
+      "movq (%[t]), %[x]\n\t"
+      "sbbq (%[n]), %[x]\n\t"
+      "movq %[x], (%[d])\n\t"
+      "movq 8(%[t]), %[x]\n\t"
+      "sbbq 8(%[n]), %[x]\n\t"
+      "movq %[x], 8(%[d])\n\t"
+      "movq 16(%[t]), %[x]\n\t"
+      "sbbq 16(%[n]), %[x]\n\t"
+      "movq %[x], 16(%[d])\n\t"
+      "movq 24(%[t]), %[x]\n\t"
+      "sbbq 24(%[n]), %[x]\n\t"
+      "movq %[x], 24(%[d])\n\t"
+      "movq 32(%[t]), %[x]\n\t"
+      "sbbq 32(%[n]), %[x]\n\t"
+      "movq %[x], 32(%[d])\n\t"
+      "movq 40(%[t]), %[x]\n\t"
+      "sbbq 40(%[n]), %[x]\n\t"
+      "movq %[x], 40(%[d])\n\t"
+      "movq 48(%[t]), %[x]\n\t"
+      "sbbq 48(%[n]), %[x]\n\t"
+      "movq %[x], 48(%[d])\n\t"
+      "movq 56(%[t]), %[x]\n\t"
+      "sbbq 56(%[n]), %[x]\n\t"
+      "movq %[x], 56(%[d])\n\t"
+      "movl $0, %k[c]\n\t"
+      "adcl $0, %k[c]"
+      : [c] "+r"(borrow), [x] "=&r"(x), "=m"(*reinterpret_cast<u64(*)[8]>(d))
+      : [d] "r"(d), [t] "r"(t), [n] "r"(n), "m"(*reinterpret_cast<const u64(*)[8]>(t)),
+        "m"(*reinterpret_cast<const u64(*)[8]>(n))
+      : "cc");
+  return borrow;
+}
+
+// t[0..2L-1] = a * b.
+template <unsigned L>
+void WindowProduct(u64* t, const u64* a, const u64* b) {
+  Secret<u64[8]> wOwner;  // partial sums of the product: wiped like t
+  auto& w = wOwner.get();
+  for (unsigned p = 0; p < L; p += 8) {
+    u64* tp = t + p;
+    WindowLoad(w, p == 0 ? nullptr : tp);
+    u64 carry = 0;
+    for (unsigned j = 0; j < L; j += 8) {
+      if (p > 0 && j > 0) carry = WindowAdd(w, tp + j, carry);
+      Rows<L>(w, tp + j, a + p, b + j);
+    }
+    // Positions p + L .. p + L + 7 were not written before: the window and the carry.
+    WindowAdd(w, kZeroLimbs, carry);
+    WindowStore(tp + L, w);
+  }
+}
+
+// t[0..2L-1] = a^2: the cross products a_i a_j (i < j) once, a diagonal block and the blocks
+// right of it per pass, then doubled with the squares added.
+template <unsigned L>
+void WindowSquare(u64* t, const u64* a) {
+  Secret<u64[8]> wOwner;  // partial sums of the product: wiped like t
+  auto& w = wOwner.get();
+  for (unsigned p = 0; p < L; p += 8) {
+    u64* tp = t + std::size_t{2} * p;  // the diagonal block's positions
+    WindowLoad(w, p == 0 ? nullptr : tp);
+    WindowRowsDiagonal(w, tp, a + p);
+    u64 carry = 0;
+    for (unsigned j = p + 8; j < L; j += 8) {
+      if (p > 0) carry = WindowAdd(w, t + p + j, carry);
+      Rows<L>(w, t + p + j, a + p, a + j);
+    }
+    WindowAdd(w, kZeroLimbs, carry);
+    WindowStore(t + p + L, w);
+  }
+  DoubleAddSquares(t, a, L);
+}
+
+// r = t / R mod n for t (2L limbs, below n * R; destroyed, t[2L] used).
+template <unsigned L>
+__attribute__((noinline)) void WindowReduce(MontContext& m, u64* r, u64* t) {
+  constexpr std::size_t kTop = std::size_t{2} * L;  // the carry limb above the product
+  t[kTop] = 0;
+  Secret<u64[8]> wOwner;  // partial sums of the product: wiped like t
+  auto& w = wOwner.get();
+  for (unsigned p = 0; p < L; p += 8) {
+    u64* tp = t + p;
+    WindowLoad(w, tp);
+    WindowReduceRows(w, tp, m.n);  // the multipliers replace positions p .. p + 7
+    u64 carry = 0;
+    for (unsigned j = 8; j < L; j += 8) {
+      carry = WindowAdd(w, tp + j, carry);
+      Rows<L>(w, tp + j, tp, m.n + j);
+    }
+    carry = WindowAdd(w, tp + L, carry);
+    WindowStore(tp + L, w);
+    for (std::size_t i = p + L + 8; i <= kTop; ++i) {
+      const u64 s = t[i] + carry;
+      carry = s < carry ? 1 : 0;
+      t[i] = s;
+    }
+  }
+  // The value (t[2L], t[L..2L-1]) is below 2n: subtract n unless that borrows, without a branch.
+  const u64* v = t + L;
+  u64 borrow = 0;
+  for (unsigned j = 0; j < L; j += 8) borrow = WindowSub(m.diff + j, v + j, m.n + j, borrow);
+  const u64 mask = u64{0} - (t[kTop] | (borrow ^ 1));
+  for (unsigned i = 0; i < L; ++i) r[i] = v[i] ^ ((v[i] ^ m.diff[i]) & mask);
+}
+
+template <unsigned L>
+__attribute__((noinline)) void WindowMontMul(MontContext& m, u64* r, const u64* a, const u64* b) {
+  WindowProduct<L>(m.t, a, b);
+  WindowReduce<L>(m, r, m.t);
+}
+
+template <unsigned L>
+__attribute__((noinline)) void WindowMontSqr(MontContext& m, u64* r, const u64* a) {
+  WindowSquare<L>(m.t, a);
+  WindowReduce<L>(m, r, m.t);
+}
+
+void WindowMul(MontContext& m, u64* r, const u64* a, const u64* b) {
+  switch (m.L) {
+    case 8:
+      return WindowMontMul<8>(m, r, a, b);
+    case 16:
+      return WindowMontMul<16>(m, r, a, b);
+    default:
+      return WindowMontMul<32>(m, r, a, b);
+  }
+}
+
+void WindowSqr(MontContext& m, u64* r, const u64* a) {
+  switch (m.L) {
+    case 8:
+      return WindowMontSqr<8>(m, r, a);
+    case 16:
+      return WindowMontSqr<16>(m, r, a);
+    default:
+      return WindowMontSqr<32>(m, r, a);
+  }
+}
+
+void WindowReduceAny(MontContext& m, u64* r, u64* t) {
+  switch (m.L) {
+    case 8:
+      return WindowReduce<8>(m, r, t);
+    case 16:
+      return WindowReduce<16>(m, r, t);
+    default:
+      return WindowReduce<32>(m, r, t);
+  }
+}
+#endif
+
 // r = t / R mod n for t (2L limbs, below n * R; destroyed).
 void MontReduce(MontContext& m, u64* r, u64* t) {
   const unsigned L = m.L;
   u64 carryHi = 0;
 #if defined(QV_MP_X86_64)
+  if (UseWindows(m)) {
+    WindowReduceAny(m, r, t);
+    return;
+  }
   if (g_useAdx.load(std::memory_order_relaxed)) {
     for (unsigned i = 0; i < L; ++i) carryHi = ReduceRowAdx(t + i, m.n, t[i] * m.n0inv, L, carryHi);
     MontFinalSubtract(m, r, t + L, carryHi);
@@ -354,6 +856,12 @@ void MontReduce(MontContext& m, u64* r, u64* t) {
 void MontMul(MontContext& m, u64* r, const u64* a, const u64* b) {
   const unsigned L = m.L;
   u64* t = m.t;
+#if defined(QV_MP_X86_64)
+  if (UseWindows(m)) {
+    WindowMul(m, r, a, b);
+    return;
+  }
+#endif
   std::memset(t, 0, sizeof(u64) * 2 * L);
   for (unsigned i = 0; i < L; ++i) t[i + L] = MulAddRow(t + i, b, a[i], L);
   MontReduce(m, r, t);
@@ -363,6 +871,12 @@ void MontMul(MontContext& m, u64* r, const u64* a, const u64* b) {
 void MontSqr(MontContext& m, u64* r, const u64* a) {
   const unsigned L = m.L;
   u64* t = m.t;
+#if defined(QV_MP_X86_64)
+  if (UseWindows(m)) {
+    WindowSqr(m, r, a);
+    return;
+  }
+#endif
   std::memset(t, 0, sizeof(u64) * 2 * L);
   // Cross products a[i] * a[j], i < j, then doubled, then the squares a[i]^2 added.
   for (unsigned i = 0; i + 1 < L; ++i) {

@@ -18,6 +18,11 @@ constexpr std::uint32_t kPkcs1Overhead = 11;                  // 00 02, 8 paddin
 // Number of zero bytes in front of the first non-zero one (length for all zeros).
 std::uint32_t LeadingZeroBytes(const std::uint8_t* bytes, std::uint32_t length) {
   std::uint32_t i = 0;
+  // Eight bytes a step first: a short exponent has some 250 zero bytes in front.
+  for (std::uint64_t word = 0; i + 8 <= length; i += 8) {
+    std::memcpy(&word, bytes + i, 8);
+    if (word != 0) break;
+  }
   while (i < length && bytes[i] == 0) ++i;
   return i;
 }

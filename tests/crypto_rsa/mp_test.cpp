@@ -308,6 +308,99 @@ TEST_P(MpModExp, PublicAgainstBn) {
   }
 }
 
+// The sizes that run in eight-row windows (512, 1024 and 2048 bits, and the shorter moduli of
+// the same limb counts): random moduli and the shapes that stress the window's carries and the
+// last subtraction (all bits set, the top limbs all ones over random low limbs, the smallest
+// modulus of the length, a few bits short), each with the bases 0, 1, 2, n - 1, n - 2, a base
+// whose top limbs are all ones and random ones, against BN_mod_exp; the public exponents
+// through MpModExpPublic, full-length ones (distinct factors in every product) through
+// MpModExp.
+TEST_P(MpModExp, WindowSizesAgainstBn) {
+  qv::test::Operands rnd(21);
+  BnCtx ctx;
+  for (const unsigned bits : {512u, 1024u, 2048u, 1000u, 2043u, 505u}) {
+    const unsigned digits = (bits + 31) / 32;
+    for (int shape = 0; shape < 12; ++shape) {
+      Num d;
+      rnd.Fill(d, digits);
+      switch (shape) {
+        case 0:  // all bits set
+          for (unsigned i = 0; i < digits; ++i) d[i] = 0xFFFFFFFFu;
+          break;
+        case 1:  // the top four limbs all ones over random ones
+          for (unsigned i = digits - 8; i < digits; ++i) d[i] = 0xFFFFFFFFu;
+          break;
+        case 2:  // 2^(bits - 1) + 1
+          for (unsigned i = 0; i < digits; ++i) d[i] = 0;
+          d[0] = 1;
+          break;
+        default:
+          break;
+      }
+      // Exactly `bits` bits.
+      const unsigned top = bits % 32 == 0 ? 32 : bits % 32;
+      if (top < 32) d[digits - 1] &= (MpDigit{1} << top) - 1;
+      d[digits - 1] |= MpDigit{1} << (top - 1);
+      d[0] |= 1;
+      const Bn D = ToBn(d, digits);
+
+      for (int kind = 0; kind < 7; ++kind) {
+        Num b;
+        Bn B = NewBn();
+        switch (kind) {
+          case 0:
+            BN_zero(B.get());
+            break;
+          case 1:
+            BN_one(B.get());
+            break;
+          case 2:
+            BN_set_word(B.get(), 2);
+            break;
+          case 3:
+            BN_sub(B.get(), D.get(), BN_value_one());
+            break;
+          case 4:
+            BN_sub_word(BN_copy(B.get(), D.get()), 2);
+            break;
+          case 5:  // the top limbs all ones, below n
+            rnd.Fill(b, digits);
+            for (unsigned i = digits - 6; i < digits; ++i) b[i] = 0xFFFFFFFFu;
+            BN_mod(B.get(), ToBn(b, digits).get(), D.get(), ctx.ctx);
+            break;
+          default:
+            rnd.Fill(b, digits);
+            BN_mod(B.get(), ToBn(b, digits).get(), D.get(), ctx.ctx);
+        }
+        FromBn(b, digits, B.get());
+        const MpDigit publicExponents[][1] = {{65537}, {3}};
+        for (const auto& e : publicExponents) {
+          Bn expect = NewBn();
+          BN_mod_exp(expect.get(), B.get(), ToBn(e, 1).get(), D.get(), ctx.ctx);
+          Num a;
+          qv::MpModExpPublic(a, b, e, 1, d, digits);
+          ASSERT_TRUE(Same(a, digits, expect.get()))
+              << bits << " bits, shape " << shape << ", base " << kind << ", e " << e[0]
+              << "\n d=" << qv::test::MpHex(d, digits);
+          ASSERT_TRUE(a.CanariesFrom(digits));
+        }
+        // A full-length exponent for a third of the cases (BN's own exponentiation is slow).
+        if ((shape + kind) % 3 != 0) continue;
+        Num c;
+        rnd.Fill(c, digits);
+        Bn expect = NewBn();
+        BN_mod_exp(expect.get(), B.get(), ToBn(c, digits).get(), D.get(), ctx.ctx);
+        Num a;
+        qv::MpModExp(a, b, c, digits, d, digits);
+        ASSERT_TRUE(Same(a, digits, expect.get()))
+            << bits << " bits, shape " << shape << ", base " << kind << ", full exponent"
+            << "\n d=" << qv::test::MpHex(d, digits);
+        ASSERT_TRUE(a.CanariesFrom(digits));
+      }
+    }
+  }
+}
+
 TEST(MpArithmetic, ModExpZeroExponentAndTinyModuli) {
   Num a, b, c, d;
   b[0] = 12345;
