@@ -8,6 +8,7 @@
 
 #include "backend.h"
 #include "cardos/cardos.h"
+#include "latency.h"
 #include "qv_config.h"
 #include "util.h"
 
@@ -16,16 +17,19 @@ namespace {
 
 class EmulatorBackend final : public Backend {
  public:
-  EmulatorBackend(std::unique_ptr<cardos::SessionLock> session, std::unique_ptr<cardos::Card> card)
-      : session_(std::move(session)), card_(std::move(card)) {}
+  EmulatorBackend(std::unique_ptr<cardos::SessionLock> session, std::unique_ptr<cardos::Card> card,
+                  const Latency& latency)
+      : session_(std::move(session)), card_(std::move(card)), latency_(latency) {}
 
   bool Reset(std::vector<std::uint8_t>* atr) override {
     *atr = card_->Reset();
+    Wait(latency_, latency_.reset_us);
     return true;
   }
 
   CardAnswer Transmit(std::span<const std::uint8_t> apdu) override {
     cardos::Response r = card_->Transmit(apdu);
+    Wait(latency_, latency_.CommandMicroseconds(apdu, r.data.size()));
     CardAnswer answer;
     answer.data = std::move(r.data);
     answer.sw = r.sw;
@@ -36,6 +40,7 @@ class EmulatorBackend final : public Backend {
   // Declared first, so the card is closed before the session is given up.
   std::unique_ptr<cardos::SessionLock> session_;
   std::unique_ptr<cardos::Card> card_;
+  Latency latency_;  // off unless ZRPCSCDRV_LATENCY asks for a real reader's delays
 };
 
 }  // namespace
@@ -72,7 +77,7 @@ std::unique_ptr<Backend> OpenEmulatorBackend(const Settings& settings, std::stri
     *error = "card image " + Printable(path) + ": " + (why.empty() ? "cannot be opened" : why);
     return nullptr;
   }
-  return std::make_unique<EmulatorBackend>(std::move(session), std::move(card));
+  return std::make_unique<EmulatorBackend>(std::move(session), std::move(card), settings.latency);
 }
 
 }  // namespace zrpcscdrv

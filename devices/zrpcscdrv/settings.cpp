@@ -118,6 +118,8 @@ bool ReadSettings(Settings* out, std::string* error) {
     return false;
   }
 
+  if (!ParseLatency(Env("ZRPCSCDRV_LATENCY").value_or(""), &s.latency, error)) return false;
+
   if (auto card = Env("ZRPCSCDRV_CARD")) {
     s.card_path = *card;
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "faults.h"
+#include "latency.h"
 
 namespace zrpcscdrv {
 
@@ -21,6 +22,7 @@ struct Settings {
   PcscChoice pcsc;                  // for pcsc and pcsc:NAME
   int pcsc_timeout_ms = 60000;      // ZRPCSCDRV_PCSC_TIMEOUT (seconds) for each PC/SC call
   int card_wait_ms = 60000;         // ZRPCSCDRV_CARD_WAIT (seconds) for another's session
+  Latency latency;                  // ZRPCSCDRV_LATENCY: the emulated reader's model of a real one
   std::string card_path;            // ZRPCSCDRV_CARD; empty: the per-user default image
   std::string port = "USB1";        // ZRPCSCDRV_PORT: USB1, COM1, COM2 or none
   std::string trace_path;           // ZRPCSCDRV_TRACE; empty: no trace

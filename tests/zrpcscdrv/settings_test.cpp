@@ -2,8 +2,11 @@
 // at each CT_open.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "settings.h"
 
@@ -66,6 +69,84 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The emulated card's wait for another session: 0 (do not wait) is allowed, unlike the PC/SC
 // time limit.
+// ZRPCSCDRV_LATENCY: off unless asked for, the defaults with "ccid", single figures changed
+// after it, anything else refused with the reason.
+TEST(LatencySetting, IsReadOrRefusedWithTheReason) {
+  struct Case {
+    const char* value;  // nullptr unset
+    bool ok;
+    bool on;
+    std::int64_t rsa_us, byte_us;
+    const char* error;
+  };
+  const Case cases[] = {
+      {nullptr, true, false, 30000, 93, ""},
+      {"off", true, false, 30000, 93, ""},
+      {"ccid", true, true, 30000, 93, ""},
+      {"ccid,rsa=120,byte=372", true, true, 120000, 372, ""},
+      {"fast", false, false, 0, 0, "use off, ccid"},
+      {"ccid,rsa", false, false, 0, 0, "'rsa' is not NAME=NUMBER"},
+      {"ccid,rsa=-1", false, false, 0, 0, "'rsa=-1' is not NAME=NUMBER"},
+      {"ccid,speed=1", false, false, 0, 0, "unknown figure 'speed'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    if (c.value != nullptr) {
+      setenv("ZRPCSCDRV_LATENCY", c.value, 1);
+    } else {
+      unsetenv("ZRPCSCDRV_LATENCY");
+    }
+    Settings s;
+    std::string error;
+    EXPECT_EQ(ReadSettings(&s, &error), c.ok) << error;
+    if (c.ok) {
+      EXPECT_EQ(s.latency.on, c.on);
+      EXPECT_EQ(s.latency.rsa_us, c.rsa_us);
+      EXPECT_EQ(s.latency.byte_us, c.byte_us);
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+  unsetenv("ZRPCSCDRV_LATENCY");
+}
+
+// The modelled time of a command: the reader's overhead, every byte on the line (command, a
+// procedure byte, the answer, its status word), the EEPROM pages it writes and the
+// coprocessor's work; nothing at all with the model off.
+TEST(LatencySetting, ModelsEachCommandByWhatItDoes) {
+  Latency model;
+  std::string error;
+  ASSERT_TRUE(ParseLatency("ccid,command=2,byte=100,rsa=30,write=5,keygen=3000", &model, &error))
+      << error;
+  const std::vector<std::uint8_t> select = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x01};
+  std::vector<std::uint8_t> verify = {0x00, 0x20, 0x00, 0x00, 0x08};
+  verify.resize(13, 0x31);
+  std::vector<std::uint8_t> sign = {0x80, 0xC2, 0x00, 0x04, 0x80};
+  sign.resize(5 + 128 + 1, 0x01);
+  std::vector<std::uint8_t> update = {0x00, 0xD6, 0x00, 0x00, 0xC8};
+  update.resize(5 + 200, 0x00);
+  const std::vector<std::uint8_t> generate = {0x80, 0xCE, 0x00, 0x02, 0x00};
+  const std::vector<std::uint8_t> loadSsf33 = {0x80, 0xD4, 0x33, 0x00, 0x10};
+  struct Case {
+    const char* what;
+    std::span<const std::uint8_t> apdu;
+    std::size_t answer;
+    std::int64_t us;
+  };
+  const Case cases[] = {
+      {"select", select, 20, 2000 + (7 + 1 + 20 + 2) * 100},
+      {"verify: a try and its outcome", verify, 0, 2000 + (13 + 3) * 100 + 2 * 5000},
+      {"sign", sign, 128, 2000 + (134 + 1 + 128 + 2) * 100 + 30000},
+      {"update of 200 bytes: four pages", update, 0, 2000 + (205 + 3) * 100 + 4 * 5000},
+      {"key generation", generate, 138, 2000 + (5 + 1 + 138 + 2) * 100 + 6 * 5000 + 3000000},
+      {"the SSF33 key goes to RAM", loadSsf33, 0, 2000 + (5 + 3) * 100},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(model.CommandMicroseconds(c.apdu, c.answer), c.us) << c.what;
+  }
+  EXPECT_EQ(Latency{}.CommandMicroseconds(sign, 128), 0);
+}
+
 TEST(CardWaitSetting, IsReadOrRefusedWithTheReason) {
   struct Case {
     const char* value;  // nullptr unset
