@@ -47,19 +47,24 @@ bool WriteText(const std::string& path, const std::string& text) {
 // child dies with the test process.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& in_path,
             const std::string& out_path, const std::string& err_path) {
+  // Everything the child needs is made before the fork: the tests spawn from several threads at
+  // once, and a child of a threaded process may only make async-signal-safe calls until it
+  // execs (an allocation there can wait for ever on a lock another thread held at the fork, as
+  // the sanitizers' allocator does).
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const char* in_name = in_path.empty() ? "/dev/null" : in_path.c_str();
   const pid_t pid = fork();
   if (pid != 0) return pid;
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  const int in = open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY);
+  const int in = open(in_name, O_RDONLY);
   const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (in < 0 || out < 0 || err < 0) _exit(126);
   dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   execv(args[0], args.data());
   _exit(127);
 }
