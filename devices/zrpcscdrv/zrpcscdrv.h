@@ -1,6 +1,6 @@
 // The reader driver's C interface: six functions, bound by name at link time, and beside them
-// ICC_identity and ICC_reader_name for the library's clients (the library itself uses only the six).
-// Handles and lengths are plain integers; a status word is SW1 * 256 + SW2.
+// ICC_identity and ICC_reader_name for the library's clients (the library itself uses only the
+// six). Handles and lengths are plain integers; a status word is SW1 * 256 + SW2.
 #ifndef ZRPCSCDRV_H
 #define ZRPCSCDRV_H
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fixtures/card_env.h"
-#include "support/rsa_keys.h"
 #include "quorvane.h"
+#include "support/rsa_keys.h"
 
 #include <p11-kit/pkcs11.h>  // NOLINT: after the standard headers (it defines `value`, `count`)
 

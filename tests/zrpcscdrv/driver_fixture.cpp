@@ -12,7 +12,9 @@
 
 namespace zrpcscdrv::test {
 
-Bytes H(std::string_view hex) { return qv::test::HexDecode(hex); }
+Bytes H(std::string_view hex) {
+  return qv::test::HexDecode(hex);
+}
 
 std::string Spaced(const Bytes& bytes) {
   std::string out;
