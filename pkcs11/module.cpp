@@ -398,325 +398,308 @@ CK_RV Initialize(void* initArgs) {
 }
 
 CK_RV Finalize(void* reserved_) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (reserved_ != nullptr) return CKR_ARGUMENTS_BAD;
-  EndSlotWaits();
-  gModule.Clear();
-  QVCA_Logout();
-  gModule.initialized = false;
-  return CKR_OK;
+  return WithModule(Follow::kNone, [&] {
+    if (reserved_ != nullptr) return CKR_ARGUMENTS_BAD;
+    EndSlotWaits();
+    gModule.Clear();
+    QVCA_Logout();
+    gModule.initialized = false;
+    return CKR_OK;
+  });
 }
 
 CK_RV GetInfo(CK_INFO* info) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (info == nullptr) return CKR_ARGUMENTS_BAD;
-  *info = CK_INFO{};
-  info->cryptokiVersion = {CRYPTOKI_VERSION_MAJOR, CRYPTOKI_VERSION_MINOR};
-  Pad(info->manufacturerID, sizeof info->manufacturerID, "quorvane");
-  Pad(info->libraryDescription, sizeof info->libraryDescription, "quorvane PKCS #11 module");
-  info->libraryVersion = {1, 0};
-  return CKR_OK;
+  return WithModule(Follow::kNone, [&] {
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    *info = CK_INFO{};
+    info->cryptokiVersion = {CRYPTOKI_VERSION_MAJOR, CRYPTOKI_VERSION_MINOR};
+    Pad(info->manufacturerID, sizeof info->manufacturerID, "quorvane");
+    Pad(info->libraryDescription, sizeof info->libraryDescription, "quorvane PKCS #11 module");
+    info->libraryVersion = {1, 0};
+    return CKR_OK;
+  });
 }
 
 CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* n) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  FollowCard();
-  if (n == nullptr) return CKR_ARGUMENTS_BAD;
-  const CK_ULONG slots = tokenPresent == CK_FALSE || CardInSlot() ? 1 : 0;
-  if (const auto rv = OutputNeeds(list, n, slots)) return *rv;
-  if (slots == 1) list[0] = kSlot;
-  *n = slots;
-  return CKR_OK;
+  return WithModule(Follow::kCard, [&] {
+    if (n == nullptr) return CKR_ARGUMENTS_BAD;
+    const CK_ULONG slots = tokenPresent == CK_FALSE || CardInSlot() ? 1 : 0;
+    if (const auto rv = OutputNeeds(list, n, slots)) return *rv;
+    if (slots == 1) list[0] = kSlot;
+    *n = slots;
+    return CKR_OK;
+  });
 }
 
 CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  FollowCard();
-  if (slot != kSlot) return CKR_SLOT_ID_INVALID;
-  if (info == nullptr) return CKR_ARGUMENTS_BAD;
-  *info = CK_SLOT_INFO{};
-  Pad(info->slotDescription, sizeof info->slotDescription, "quorvane reader");
-  Pad(info->manufacturerID, sizeof info->manufacturerID, "quorvane");
-  info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (CardInSlot() ? CKF_TOKEN_PRESENT : 0);
-  info->hardwareVersion = {1, 0};
-  info->firmwareVersion = {1, 0};
-  return CKR_OK;
+  return WithModule(Follow::kCard, [&] {
+    if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    *info = CK_SLOT_INFO{};
+    Pad(info->slotDescription, sizeof info->slotDescription, "quorvane reader");
+    Pad(info->manufacturerID, sizeof info->manufacturerID, "quorvane");
+    info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (CardInSlot() ? CKF_TOKEN_PRESENT : 0);
+    info->hardwareVersion = {1, 0};
+    info->firmwareVersion = {1, 0};
+    return CKR_OK;
+  });
 }
 
 CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  FollowCard();
-  if (slot != kSlot) return CKR_SLOT_ID_INVALID;
-  if (info == nullptr) return CKR_ARGUMENTS_BAD;
-  if (const CK_RV rv = TokenState(); rv != CKR_OK) return rv;
-  // The PIN's flags: what the card says of its PIN, asked again after any PIN presented.
-  if (!gView.pinKnown || !Fresh(gView.pinSince)) {
-    const qv::clients::CardStatus& card = Probe();
-    if (!card.cardAnswered || !card.storeFound) {
-      ForgetPresence();  // gone since the library read it
-      return card.cardAnswered ? CKR_TOKEN_NOT_RECOGNIZED : CKR_TOKEN_NOT_PRESENT;
+  return WithModule(Follow::kCard, [&] {
+    if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    if (const CK_RV rv = TokenState(); rv != CKR_OK) return rv;
+    // The PIN's flags: what the card says of its PIN, asked again after any PIN presented.
+    if (!gView.pinKnown || !Fresh(gView.pinSince)) {
+      const qv::clients::CardStatus& card = Probe();
+      if (!card.cardAnswered || !card.storeFound) {
+        ForgetPresence();  // gone since the library read it
+        return card.cardAnswered ? CKR_TOKEN_NOT_RECOGNIZED : CKR_TOKEN_NOT_PRESENT;
+      }
     }
-  }
-  *info = CK_TOKEN_INFO{};
-  Pad(info->label, sizeof info->label, gModule.storeName);
-  Pad(info->manufacturerID, sizeof info->manufacturerID, "quorvane");
-  Pad(info->model, sizeof info->model, "card key store");
-  // The serial number is the card's, as the reader driver tells it, so that URIs tell cards
-  // apart (blank while the driver has told no card yet).
-  Pad(info->serialNumber, sizeof info->serialNumber, gModule.card ? SerialText(*gModule.card) : "");
-  info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
-  if (ProtectedPath()) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
-  // Tries below those the PIN is written with mean a wrong PIN since the last right one; at
-  // one left the next wrong PIN blocks it (blocked: until C_InitPIN as the security officer).
-  const qv::clients::CardStatus& card = gView.probed;
-  if (card.pin == qv::clients::PinState::kBlocked) {
-    info->flags |= CKF_USER_PIN_LOCKED;
-  } else if (card.PinCountLow()) {
-    info->flags |= CKF_USER_PIN_COUNT_LOW;
-    if (card.pinTriesLeft == 1) info->flags |= CKF_USER_PIN_FINAL_TRY;
-  }
-  info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
-  info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
-  CK_ULONG rw = 0;
-  for (const auto& [h, s] : gModule.sessions) rw += (s.flags & CKF_RW_SESSION) != 0 ? 1 : 0;
-  info->ulSessionCount = gModule.sessions.size();
-  info->ulRwSessionCount = rw;
-  info->ulMaxPinLen = kPinLength;
-  info->ulMinPinLen = kPinLength;
-  info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
-  info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
-  info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
-  info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
-  info->hardwareVersion = {1, 0};
-  info->firmwareVersion = {1, 0};
-  return CKR_OK;
+    *info = CK_TOKEN_INFO{};
+    Pad(info->label, sizeof info->label, gModule.storeName);
+    Pad(info->manufacturerID, sizeof info->manufacturerID, "quorvane");
+    Pad(info->model, sizeof info->model, "card key store");
+    // The serial number is the card's, as the reader driver tells it, so that URIs tell cards
+    // apart (blank while the driver has told no card yet).
+    Pad(info->serialNumber, sizeof info->serialNumber,
+        gModule.card ? SerialText(*gModule.card) : "");
+    info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    if (ProtectedPath()) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    // Tries below those the PIN is written with mean a wrong PIN since the last right one; at
+    // one left the next wrong PIN blocks it (blocked: until C_InitPIN as the security officer).
+    const qv::clients::CardStatus& card = gView.probed;
+    if (card.pin == qv::clients::PinState::kBlocked) {
+      info->flags |= CKF_USER_PIN_LOCKED;
+    } else if (card.PinCountLow()) {
+      info->flags |= CKF_USER_PIN_COUNT_LOW;
+      if (card.pinTriesLeft == 1) info->flags |= CKF_USER_PIN_FINAL_TRY;
+    }
+    info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+    CK_ULONG rw = 0;
+    for (const auto& [h, s] : gModule.sessions) rw += (s.flags & CKF_RW_SESSION) != 0 ? 1 : 0;
+    info->ulSessionCount = gModule.sessions.size();
+    info->ulRwSessionCount = rw;
+    info->ulMaxPinLen = kPinLength;
+    info->ulMinPinLen = kPinLength;
+    info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->hardwareVersion = {1, 0};
+    info->firmwareVersion = {1, 0};
+    return CKR_OK;
+  });
 }
 
 CK_RV GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* list, CK_ULONG* n) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (slot != kSlot) return CKR_SLOT_ID_INVALID;
-  if (n == nullptr) return CKR_ARGUMENTS_BAD;
-  const auto& table = Mechanisms();
-  if (const auto rv = OutputNeeds(list, n, table.size())) return *rv;
-  for (std::size_t i = 0; i < table.size(); ++i) list[i] = table[i].type;
-  *n = table.size();
-  return CKR_OK;
+  return WithModule(Follow::kNone, [&] {
+    if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+    if (n == nullptr) return CKR_ARGUMENTS_BAD;
+    const auto& table = Mechanisms();
+    if (const auto rv = OutputNeeds(list, n, table.size())) return *rv;
+    for (std::size_t i = 0; i < table.size(); ++i) list[i] = table[i].type;
+    *n = table.size();
+    return CKR_OK;
+  });
 }
 
 CK_RV GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (slot != kSlot) return CKR_SLOT_ID_INVALID;
-  if (info == nullptr) return CKR_ARGUMENTS_BAD;
-  const MechanismEntry* m = FindMechanism(type);
-  if (m == nullptr) return CKR_MECHANISM_INVALID;
-  info->ulMinKeySize = m->minBits;
-  info->ulMaxKeySize = m->maxBits;
-  info->flags = m->flags;
-  return CKR_OK;
+  return WithModule(Follow::kNone, [&] {
+    if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    const MechanismEntry* m = FindMechanism(type);
+    if (m == nullptr) return CKR_MECHANISM_INVALID;
+    info->ulMinKeySize = m->minBits;
+    info->ulMaxKeySize = m->maxBits;
+    info->flags = m->flags;
+    return CKR_OK;
+  });
 }
 
 // ---- token administration -----------------------------------------------------------------
 
 CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* soPin, CK_ULONG soPinLength, CK_UTF8CHAR* label) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  FollowCard();
-  if (slot != kSlot) return CKR_SLOT_ID_INVALID;
-  if (soPin == nullptr || label == nullptr) return CKR_ARGUMENTS_BAD;
-  if (!gModule.sessions.empty()) return CKR_SESSION_EXISTS;
-  // Checked before anything reaches the card: formatting needs the security officer's PIN.
-  if (!IsSoPin(soPin, soPinLength)) return CKR_PIN_INCORRECT;
-  // The token's label is the key store's name, which the card's layout fixes.
-  const std::int32_t rc = QVCA_Format(0, 0);
-  ForgetPresence();
-  gModule.keyPaths = {};
-  Refresh();
-  return rc == 0 ? CKR_OK : FromLibrary(rc, CKR_DEVICE_ERROR);
+  return WithModule(Follow::kCard, [&] {
+    if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+    if (soPin == nullptr || label == nullptr) return CKR_ARGUMENTS_BAD;
+    if (!gModule.sessions.empty()) return CKR_SESSION_EXISTS;
+    // Checked before anything reaches the card: formatting needs the security officer's PIN.
+    if (!IsSoPin(soPin, soPinLength)) return CKR_PIN_INCORRECT;
+    // The token's label is the key store's name, which the card's layout fixes.
+    const std::int32_t rc = QVCA_Format(0, 0);
+    ForgetPresence();
+    gModule.keyPaths = {};
+    Refresh();
+    return rc == 0 ? CKR_OK : FromLibrary(rc, CKR_DEVICE_ERROR);
+  });
 }
 
 CK_RV InitPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* pin, CK_ULONG length) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  FollowCard();
-  Session* s = FindSession(h);
-  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  if (gModule.login != Login::kSecurityOfficer) return CKR_USER_NOT_LOGGED_IN;
-  if ((s->flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
-  if (pin == nullptr) return CKR_ARGUMENTS_BAD;
-  if (length != kPinLength) return CKR_PIN_LEN_RANGE;
-  const std::optional<SecretBytes> text = PinText(pin, length);
-  if (!text) return CKR_PIN_INVALID;
-  // The unblock: the card's PIN is set with the unlock key, which also clears a blocked PIN.
-  const std::int32_t rc = QVCA_SetPin(1, reinterpret_cast<const char*>(text->bytes.data()));
-  ForgetPin();
-  return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
+  return WithSession(h, Follow::kCard, [&](Session& s) {
+    if (gModule.login != Login::kSecurityOfficer) return CKR_USER_NOT_LOGGED_IN;
+    if ((s.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
+    if (pin == nullptr) return CKR_ARGUMENTS_BAD;
+    if (length != kPinLength) return CKR_PIN_LEN_RANGE;
+    const std::optional<SecretBytes> text = PinText(pin, length);
+    if (!text) return CKR_PIN_INVALID;
+    // The unblock: the card's PIN is set with the unlock key, which also clears a blocked PIN.
+    const std::int32_t rc = QVCA_SetPin(1, reinterpret_cast<const char*>(text->bytes.data()));
+    ForgetPin();
+    return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
+  });
 }
 
 CK_RV SetPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* oldPin, CK_ULONG oldLength, CK_UTF8CHAR* newPin,
              CK_ULONG newLength) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  FollowCard();
-  Session* s = FindSession(h);
-  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  if ((s->flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
-  // The security officer's PIN is the configured unlock key and cannot be changed here.
-  if (gModule.login == Login::kSecurityOfficer) return CKR_FUNCTION_NOT_SUPPORTED;
-  // Without the protected path both PINs are named; with it they are asked for here, never
-  // left to the library.
-  qv::clients::Pin typedCurrent;
-  qv::clients::Pin typedNext;
-  if (oldPin == nullptr && newPin == nullptr) {
-    if (!ProtectedPath()) return CKR_ARGUMENTS_BAD;
-    if (const CK_RV rv = AskPinChange(typedCurrent, typedNext); rv != CKR_OK) return rv;
-    oldPin = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(typedCurrent.c_str()));
-    oldLength = typedCurrent.size();
-    newPin = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(typedNext.c_str()));
-    newLength = typedNext.size();
-  }
-  // The current PIN is always passed: without it the library would set the PIN with the
-  // unlock key, and anyone could change it.
-  if (oldPin == nullptr || newPin == nullptr) return CKR_ARGUMENTS_BAD;
-  if (newLength != kPinLength) return CKR_PIN_LEN_RANGE;
-  std::optional<SecretBytes> current = PinText(oldPin, oldLength);
-  std::optional<SecretBytes> next = PinText(newPin, newLength);
-  if (!current) return CKR_PIN_INCORRECT;
-  if (!next) return CKR_PIN_INVALID;
-  ByteBlob currentBlob{static_cast<std::uint32_t>(current->bytes.size()), current->bytes.data()};
-  ByteBlob nextBlob{static_cast<std::uint32_t>(next->bytes.size()), next->bytes.data()};
-  const std::int32_t rc =
-      QV_SetPVKEnabelData(gModule.storeName.c_str(), &currentBlob, &nextBlob, PIN_MODE_GIVEN);
-  ForgetPin();
-  // A caller who was not logged in stays so. A logged-in one signs with the new PIN from now
-  // on: the library's change leaves the PIN it cached before, which the card no longer takes
-  // and would spend a try on, so the login is renewed with the new one.
-  if (gModule.login != Login::kUser) {
-    QVCA_Logout();
-  } else if (rc == 0 && QVCA_Login(1, reinterpret_cast<const char*>(next->bytes.data())) != 0) {
-    EndLogin();
-  }
-  if (rc == ERR_CARD_COMMAND) return PinRefused();
-  return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
+  return WithSession(h, Follow::kCard, [&](Session& s) {
+    if ((s.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
+    // The security officer's PIN is the configured unlock key and cannot be changed here.
+    if (gModule.login == Login::kSecurityOfficer) return CKR_FUNCTION_NOT_SUPPORTED;
+    // Without the protected path both PINs are named; with it they are asked for here, never
+    // left to the library.
+    qv::clients::Pin typedCurrent;
+    qv::clients::Pin typedNext;
+    if (oldPin == nullptr && newPin == nullptr) {
+      if (!ProtectedPath()) return CKR_ARGUMENTS_BAD;
+      if (const CK_RV rv = AskPinChange(typedCurrent, typedNext); rv != CKR_OK) return rv;
+      oldPin = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(typedCurrent.c_str()));
+      oldLength = typedCurrent.size();
+      newPin = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(typedNext.c_str()));
+      newLength = typedNext.size();
+    }
+    // The current PIN is always passed: without it the library would set the PIN with the
+    // unlock key, and anyone could change it.
+    if (oldPin == nullptr || newPin == nullptr) return CKR_ARGUMENTS_BAD;
+    if (newLength != kPinLength) return CKR_PIN_LEN_RANGE;
+    std::optional<SecretBytes> current = PinText(oldPin, oldLength);
+    std::optional<SecretBytes> next = PinText(newPin, newLength);
+    if (!current) return CKR_PIN_INCORRECT;
+    if (!next) return CKR_PIN_INVALID;
+    ByteBlob currentBlob{static_cast<std::uint32_t>(current->bytes.size()), current->bytes.data()};
+    ByteBlob nextBlob{static_cast<std::uint32_t>(next->bytes.size()), next->bytes.data()};
+    const std::int32_t rc =
+        QV_SetPVKEnabelData(gModule.storeName.c_str(), &currentBlob, &nextBlob, PIN_MODE_GIVEN);
+    ForgetPin();
+    // A caller who was not logged in stays so. A logged-in one signs with the new PIN from now
+    // on: the library's change leaves the PIN it cached before, which the card no longer takes
+    // and would spend a try on, so the login is renewed with the new one.
+    if (gModule.login != Login::kUser) {
+      QVCA_Logout();
+    } else if (rc == 0 && QVCA_Login(1, reinterpret_cast<const char*>(next->bytes.data())) != 0) {
+      EndLogin();
+    }
+    if (rc == ERR_CARD_COMMAND) return PinRefused();
+    return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
+  });
 }
 
 // ---- sessions -----------------------------------------------------------------------------
 
 CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* /*application*/, CK_NOTIFY /*notify*/,
                   CK_SESSION_HANDLE* out) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  FollowCard();
-  if (slot != kSlot) return CKR_SLOT_ID_INVALID;
-  if (out == nullptr) return CKR_ARGUMENTS_BAD;
-  if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-  if (gModule.login == Login::kSecurityOfficer && (flags & CKF_RW_SESSION) == 0) {
-    return CKR_SESSION_READ_WRITE_SO_EXISTS;
-  }
-  if (const CK_RV rv = TokenState(); rv != CKR_OK) return rv;
-  const CK_SESSION_HANDLE h = gModule.nextSession++;
-  gModule.sessions[h].flags = flags & (CKF_SERIAL_SESSION | CKF_RW_SESSION);
-  *out = h;
-  return CKR_OK;
+  return WithModule(Follow::kCard, [&] {
+    if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+    if (out == nullptr) return CKR_ARGUMENTS_BAD;
+    if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+    if (gModule.login == Login::kSecurityOfficer && (flags & CKF_RW_SESSION) == 0) {
+      return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    }
+    if (const CK_RV rv = TokenState(); rv != CKR_OK) return rv;
+    const CK_SESSION_HANDLE h = gModule.nextSession++;
+    gModule.sessions[h].flags = flags & (CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    *out = h;
+    return CKR_OK;
+  });
 }
 
 CK_RV CloseSession(CK_SESSION_HANDLE h) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (FindSession(h) == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  CloseSessionLocked(h);
-  return CKR_OK;
+  return WithSession(h, Follow::kNone, [&](Session& /*session*/) {
+    CloseSessionLocked(h);
+    return CKR_OK;
+  });
 }
 
 CK_RV CloseAllSessions(CK_SLOT_ID slot) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (slot != kSlot) return CKR_SLOT_ID_INVALID;
-  while (!gModule.sessions.empty()) CloseSessionLocked(gModule.sessions.begin()->first);
-  return CKR_OK;
+  return WithModule(Follow::kNone, [&] {
+    if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+    while (!gModule.sessions.empty()) CloseSessionLocked(gModule.sessions.begin()->first);
+    return CKR_OK;
+  });
 }
 
 CK_RV GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* info) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  FollowCard();
-  Session* s = FindSession(h);
-  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  if (info == nullptr) return CKR_ARGUMENTS_BAD;
-  const bool rw = (s->flags & CKF_RW_SESSION) != 0;
-  info->slotID = kSlot;
-  info->flags = s->flags;
-  info->ulDeviceError = 0;
-  switch (gModule.login) {
-    case Login::kUser:
-      info->state = rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
-      break;
-    case Login::kSecurityOfficer:
-      info->state = CKS_RW_SO_FUNCTIONS;
-      break;
-    default:
-      info->state = rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
-  }
-  return CKR_OK;
+  return WithSession(h, Follow::kCard, [&](Session& s) {
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    const bool rw = (s.flags & CKF_RW_SESSION) != 0;
+    info->slotID = kSlot;
+    info->flags = s.flags;
+    info->ulDeviceError = 0;
+    switch (gModule.login) {
+      case Login::kUser:
+        info->state = rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+        break;
+      case Login::kSecurityOfficer:
+        info->state = CKS_RW_SO_FUNCTIONS;
+        break;
+      default:
+        info->state = rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+    }
+    return CKR_OK;
+  });
 }
 
 CK_RV Login_(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG length) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  FollowCard();
-  if (FindSession(h) == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  if (user == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
-  if (user != CKU_USER && user != CKU_SO) return CKR_USER_TYPE_INVALID;
-  const Login wanted = user == CKU_SO ? Login::kSecurityOfficer : Login::kUser;
-  if (gModule.login == wanted) return CKR_USER_ALREADY_LOGGED_IN;
-  if (gModule.login != Login::kPublic) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
-  if (user == CKU_SO) {
-    for (const auto& [sh, s] : gModule.sessions) {
-      if ((s.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY_EXISTS;
+  return WithSession(h, Follow::kCard, [&](Session& /*session*/) {
+    if (user == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
+    if (user != CKU_USER && user != CKU_SO) return CKR_USER_TYPE_INVALID;
+    const Login wanted = user == CKU_SO ? Login::kSecurityOfficer : Login::kUser;
+    if (gModule.login == wanted) return CKR_USER_ALREADY_LOGGED_IN;
+    if (gModule.login != Login::kPublic) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    if (user == CKU_SO) {
+      for (const auto& [sh, s] : gModule.sessions) {
+        if ((s.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY_EXISTS;
+      }
+      if (pin == nullptr) return CKR_ARGUMENTS_BAD;
+      if (!IsSoPin(pin, length)) return CKR_PIN_INCORRECT;
+      gModule.login = Login::kSecurityOfficer;
+      return CKR_OK;
     }
-    if (pin == nullptr) return CKR_ARGUMENTS_BAD;
-    if (!IsSoPin(pin, length)) return CKR_PIN_INCORRECT;
-    gModule.login = Login::kSecurityOfficer;
-    return CKR_OK;
-  }
-  // Without the protected path a login names its PIN; with it the PIN is asked for here,
-  // never left to the library (which presents its default PIN where it cannot ask).
-  qv::clients::Pin typed;
-  if (pin == nullptr) {
-    if (!ProtectedPath()) return CKR_ARGUMENTS_BAD;
-    // Nobody is asked for a PIN the card cannot take any more.
-    if (Probe().pin == qv::clients::PinState::kBlocked) return CKR_PIN_LOCKED;
-    if (const CK_RV rv = AskUserPin(typed); rv != CKR_OK) return rv;
-    pin = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(typed.c_str()));
-    length = typed.size();
-  }
-  // Only the first six bytes would reach the card: any other length is never the PIN.
-  const std::optional<SecretBytes> text = PinText(pin, length);
-  if (!text) return CKR_PIN_INCORRECT;
-  const std::int32_t rc = QVCA_Login(1, reinterpret_cast<const char*>(text->bytes.data()));
-  ForgetPin();  // a try spent, or all of them back
-  if (rc == 0) {
-    gModule.login = Login::kUser;
-    return CKR_OK;
-  }
-  QVCA_Logout();
-  if (rc == ERR_PIN) return PinRefused();
-  return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
+    // Without the protected path a login names its PIN; with it the PIN is asked for here,
+    // never left to the library (which presents its default PIN where it cannot ask).
+    qv::clients::Pin typed;
+    if (pin == nullptr) {
+      if (!ProtectedPath()) return CKR_ARGUMENTS_BAD;
+      // Nobody is asked for a PIN the card cannot take any more.
+      if (Probe().pin == qv::clients::PinState::kBlocked) return CKR_PIN_LOCKED;
+      if (const CK_RV rv = AskUserPin(typed); rv != CKR_OK) return rv;
+      pin = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(typed.c_str()));
+      length = typed.size();
+    }
+    // Only the first six bytes would reach the card: any other length is never the PIN.
+    const std::optional<SecretBytes> text = PinText(pin, length);
+    if (!text) return CKR_PIN_INCORRECT;
+    const std::int32_t rc = QVCA_Login(1, reinterpret_cast<const char*>(text->bytes.data()));
+    ForgetPin();  // a try spent, or all of them back
+    if (rc == 0) {
+      gModule.login = Login::kUser;
+      return CKR_OK;
+    }
+    QVCA_Logout();
+    if (rc == ERR_PIN) return PinRefused();
+    return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
+  });
 }
 
 CK_RV Logout(CK_SESSION_HANDLE h) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (FindSession(h) == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  if (gModule.login == Login::kPublic) return CKR_USER_NOT_LOGGED_IN;
-  EndLogin();
-  return CKR_OK;
+  return WithSession(h, Follow::kNone, [&](Session& /*session*/) {
+    if (gModule.login == Login::kPublic) return CKR_USER_NOT_LOGGED_IN;
+    EndLogin();
+    return CKR_OK;
+  });
 }
 
 // ---- objects ------------------------------------------------------------------------------
@@ -833,8 +816,8 @@ CK_RV CardPairFor(const Template& pub, const Template& priv, std::uint32_t* out)
 }
 
 // A 1024-bit RSA private key given as values, installed as one of the container's pairs.
-CK_RV ImportCardKey(Session* s, const Template& t, CK_OBJECT_HANDLE* out) {
-  if ((s->flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
+CK_RV ImportCardKey(Session& s, const Template& t, CK_OBJECT_HANDLE* out) {
+  if ((s.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
   if (gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
   bool bad = false;
   if (!t.GetBool(CKA_SENSITIVE, &bad).value_or(true) ||
@@ -858,211 +841,195 @@ CK_RV ImportCardKey(Session* s, const Template& t, CK_OBJECT_HANDLE* out) {
 }
 
 CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* attrs, CK_ULONG n, CK_OBJECT_HANDLE* out) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  FollowCard();
-  Session* s = FindSession(h);
-  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  if ((attrs == nullptr && n > 0) || out == nullptr) return CKR_ARGUMENTS_BAD;
-  const Template t{attrs, n};
-  bool bad = false;
-  const std::optional<CK_ULONG> klass = t.GetUlong(CKA_CLASS, &bad);
-  const bool token = t.GetBool(CKA_TOKEN, &bad).value_or(false);
-  if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
-  if (!klass) return CKR_TEMPLATE_INCOMPLETE;
-  const bool key =
-      *klass == CKO_PUBLIC_KEY || *klass == CKO_PRIVATE_KEY || *klass == CKO_SECRET_KEY;
-  // Keys from outside are session keys, but for a private key the card can hold.
-  if (*klass != CKO_CERTIFICATE && *klass != CKO_DATA && (!key || token)) {
-    if (token && *klass == CKO_PRIVATE_KEY) return ImportCardKey(s, t, out);
-    return CKR_ATTRIBUTE_VALUE_INVALID;
-  }
-  if (!token) {
-    ObjectPtr object;
-    const CK_RV rv = *klass == CKO_SECRET_KEY ? CreateSecretKey(h, t, &object)
-                     : key                    ? SessionRsaKey(h, t, *klass, &object)
-                                              : SessionObject(h, t, *klass, &object);
-    if (rv != CKR_OK) return rv;
-    if (object->IsPrivate() && gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
-    *out = AddObject(std::move(object));
+  return WithSession(h, Follow::kCard, [&](Session& s) {
+    if ((attrs == nullptr && n > 0) || out == nullptr) return CKR_ARGUMENTS_BAD;
+    const Template t{attrs, n};
+    bool bad = false;
+    const std::optional<CK_ULONG> klass = t.GetUlong(CKA_CLASS, &bad);
+    const bool token = t.GetBool(CKA_TOKEN, &bad).value_or(false);
+    if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (!klass) return CKR_TEMPLATE_INCOMPLETE;
+    const bool key =
+        *klass == CKO_PUBLIC_KEY || *klass == CKO_PRIVATE_KEY || *klass == CKO_SECRET_KEY;
+    // Keys from outside are session keys, but for a private key the card can hold.
+    if (*klass != CKO_CERTIFICATE && *klass != CKO_DATA && (!key || token)) {
+      if (token && *klass == CKO_PRIVATE_KEY) return ImportCardKey(s, t, out);
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    if (!token) {
+      ObjectPtr object;
+      const CK_RV rv = *klass == CKO_SECRET_KEY ? CreateSecretKey(h, t, &object)
+                       : key                    ? SessionRsaKey(h, t, *klass, &object)
+                                                : SessionObject(h, t, *klass, &object);
+      if (rv != CKR_OK) return rv;
+      if (object->IsPrivate() && gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
+      *out = AddObject(std::move(object));
+      return CKR_OK;
+    }
+    if ((s.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
+    std::string identity;
+    if (const CK_RV rv = CreateTokenObject(t, *klass, &identity); rv != CKR_OK) return rv;
+    if (const CK_RV rv = Refresh(); rv != CKR_OK) return InSession(rv);
+    auto it = gModule.tokenHandles.find(identity);
+    if (it == gModule.tokenHandles.end() || !gModule.objects.contains(it->second)) {
+      return CKR_DEVICE_ERROR;
+    }
+    *out = it->second;
     return CKR_OK;
-  }
-  if ((s->flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
-  std::string identity;
-  if (const CK_RV rv = CreateTokenObject(t, *klass, &identity); rv != CKR_OK) return rv;
-  if (const CK_RV rv = Refresh(); rv != CKR_OK) return InSession(rv);
-  auto it = gModule.tokenHandles.find(identity);
-  if (it == gModule.tokenHandles.end() || !gModule.objects.contains(it->second)) {
-    return CKR_DEVICE_ERROR;
-  }
-  *out = it->second;
-  return CKR_OK;
+  });
 }
 
 CK_RV DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE oh) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  FollowCard();
-  Session* s = FindSession(h);
-  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  const ObjectPtr object = FindObject(oh);
-  if (!object) return CKR_OBJECT_HANDLE_INVALID;
-  if (object->origin == Origin::kSession) {
-    gModule.objects.erase(oh);
-    return CKR_OK;
-  }
-  if ((s->flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
-  // The container's key files stay until the card is formatted again.
-  if (object->origin == Origin::kCardKey) return CKR_ACTION_PROHIBITED;
-  const std::int32_t rc = QVCA_DeleteFile(object->fileLabel.c_str(), object->fileKind);
-  Refresh();
-  if (rc == ERR_READER_CLOSE) return CKR_OK;  // already gone from the card
-  return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
+  return WithSession(h, Follow::kCard, [&](Session& s) {
+    const ObjectPtr object = FindObject(oh);
+    if (!object) return CKR_OBJECT_HANDLE_INVALID;
+    if (object->origin == Origin::kSession) {
+      gModule.objects.erase(oh);
+      return CKR_OK;
+    }
+    if ((s.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
+    // The container's key files stay until the card is formatted again.
+    if (object->origin == Origin::kCardKey) return CKR_ACTION_PROHIBITED;
+    const std::int32_t rc = QVCA_DeleteFile(object->fileLabel.c_str(), object->fileKind);
+    Refresh();
+    if (rc == ERR_READER_CLOSE) return CKR_OK;  // already gone from the card
+    return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
+  });
 }
 
 CK_RV GetObjectSize(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE oh, CK_ULONG* size) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (FindSession(h) == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  if (size == nullptr) return CKR_ARGUMENTS_BAD;
-  if (!FindObject(oh)) return CKR_OBJECT_HANDLE_INVALID;
-  *size = CK_UNAVAILABLE_INFORMATION;
-  return CKR_OK;
+  return WithSession(h, Follow::kNone, [&](Session& /*session*/) {
+    if (size == nullptr) return CKR_ARGUMENTS_BAD;
+    if (!FindObject(oh)) return CKR_OBJECT_HANDLE_INVALID;
+    *size = CK_UNAVAILABLE_INFORMATION;
+    return CKR_OK;
+  });
 }
 
 CK_RV GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE oh, CK_ATTRIBUTE* attrs, CK_ULONG n) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (FindSession(h) == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  if (attrs == nullptr && n > 0) return CKR_ARGUMENTS_BAD;
-  const ObjectPtr object = FindObject(oh);
-  if (!object) return CKR_OBJECT_HANDLE_INVALID;
-  return CopyAttributes(*object, attrs, n);
+  return WithSession(h, Follow::kNone, [&](Session& /*session*/) {
+    if (attrs == nullptr && n > 0) return CKR_ARGUMENTS_BAD;
+    const ObjectPtr object = FindObject(oh);
+    if (!object) return CKR_OBJECT_HANDLE_INVALID;
+    return CopyAttributes(*object, attrs, n);
+  });
 }
 
 CK_RV FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE* attrs, CK_ULONG n) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  FollowCard();
-  Session* s = FindSession(h);
-  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  if (attrs == nullptr && n > 0) return CKR_ARGUMENTS_BAD;
-  if (s->finding) return CKR_OPERATION_ACTIVE;
-  const Template t{attrs, n};
-  if (const CK_RV rv = Refresh(KindsFor(t)); rv != CKR_OK) return InSession(rv);
-  s->found.clear();
-  s->foundAt = 0;
-  for (const auto& [oh, object] : gModule.objects) {
-    if (Visible(*object) && Matches(*object, t)) s->found.push_back(oh);
-  }
-  s->finding = true;
-  return CKR_OK;
+  return WithSession(h, Follow::kCard, [&](Session& s) {
+    if (attrs == nullptr && n > 0) return CKR_ARGUMENTS_BAD;
+    if (s.finding) return CKR_OPERATION_ACTIVE;
+    const Template t{attrs, n};
+    if (const CK_RV rv = Refresh(KindsFor(t)); rv != CKR_OK) return InSession(rv);
+    s.found.clear();
+    s.foundAt = 0;
+    for (const auto& [oh, object] : gModule.objects) {
+      if (Visible(*object) && Matches(*object, t)) s.found.push_back(oh);
+    }
+    s.finding = true;
+    return CKR_OK;
+  });
 }
 
 CK_RV FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE* out, CK_ULONG room, CK_ULONG* n) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session* s = FindSession(h);
-  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  if ((out == nullptr && room > 0) || n == nullptr) return CKR_ARGUMENTS_BAD;
-  if (!s->finding) return CKR_OPERATION_NOT_INITIALIZED;
-  CK_ULONG given = 0;
-  while (given < room && s->foundAt < s->found.size()) out[given++] = s->found[s->foundAt++];
-  *n = given;
-  return CKR_OK;
+  return WithSession(h, Follow::kNone, [&](Session& s) {
+    if ((out == nullptr && room > 0) || n == nullptr) return CKR_ARGUMENTS_BAD;
+    if (!s.finding) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_ULONG given = 0;
+    while (given < room && s.foundAt < s.found.size()) out[given++] = s.found[s.foundAt++];
+    *n = given;
+    return CKR_OK;
+  });
 }
 
 CK_RV FindObjectsFinal(CK_SESSION_HANDLE h) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session* s = FindSession(h);
-  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  if (!s->finding) return CKR_OPERATION_NOT_INITIALIZED;
-  s->finding = false;
-  s->found.clear();
-  return CKR_OK;
+  return WithSession(h, Follow::kNone, [&](Session& s) {
+    if (!s.finding) return CKR_OPERATION_NOT_INITIALIZED;
+    s.finding = false;
+    s.found.clear();
+    return CKR_OK;
+  });
 }
 
 // ---- cryptographic operations -------------------------------------------------------------
 
 enum class Use { kSign, kVerify, kEncrypt, kDecrypt };
 
-Operation& OperationOf(Session* s, Use use) {
+Operation& OperationOf(Session& s, Use use) {
   switch (use) {
     case Use::kSign:
-      return s->sign;
+      return s.sign;
     case Use::kVerify:
-      return s->verify;
+      return s.verify;
     case Use::kEncrypt:
-      return s->encrypt;
+      return s.encrypt;
     default:
-      return s->decrypt;
+      return s.decrypt;
   }
 }
 
 CK_RV OperationInit(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, Use use) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session* s = FindSession(h);
-  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
-  Operation& op = OperationOf(s, use);
-  if (op.active) return CKR_OPERATION_ACTIVE;
-  const MechanismEntry* m = FindMechanism(mechanism->mechanism);
-  const CK_FLAGS needed = use == Use::kSign      ? CKF_SIGN
-                          : use == Use::kVerify  ? CKF_VERIFY
-                          : use == Use::kEncrypt ? CKF_ENCRYPT
-                                                 : CKF_DECRYPT;
-  if (m == nullptr || (m->flags & needed) == 0) return CKR_MECHANISM_INVALID;
-  const bool padded = IsPss(mechanism->mechanism) || IsOaep(mechanism->mechanism);
-  const bool cipher = IsSecretCipher(mechanism->mechanism);
-  if (!padded && !cipher && (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0)) {
-    return CKR_MECHANISM_PARAM_INVALID;
-  }
-  const ObjectPtr object = FindObject(key);
-  if (!object) return CKR_KEY_HANDLE_INVALID;
-  const bool wantsPrivate = use == Use::kSign || use == Use::kDecrypt;
-  const bool mac = HmacLength(mechanism->mechanism) != 0;
-  const CK_OBJECT_CLASS klass = mac || cipher  ? CKO_SECRET_KEY
-                                : wantsPrivate ? CKO_PRIVATE_KEY
-                                               : CKO_PUBLIC_KEY;
-  if (object->klass != klass) return CKR_KEY_TYPE_INCONSISTENT;
-  CipherState state;
-  if (cipher) {
-    if (object->Find(CKA_KEY_TYPE) == nullptr ||
-        *object->Find(CKA_KEY_TYPE) != UlongBytes(CipherKeyType(mechanism->mechanism))) {
-      return CKR_KEY_TYPE_INCONSISTENT;
+  return WithSession(h, Follow::kNone, [&](Session& s) {
+    if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    Operation& op = OperationOf(s, use);
+    if (op.active) return CKR_OPERATION_ACTIVE;
+    const MechanismEntry* m = FindMechanism(mechanism->mechanism);
+    const CK_FLAGS needed = use == Use::kSign      ? CKF_SIGN
+                            : use == Use::kVerify  ? CKF_VERIFY
+                            : use == Use::kEncrypt ? CKF_ENCRYPT
+                                                   : CKF_DECRYPT;
+    if (m == nullptr || (m->flags & needed) == 0) return CKR_MECHANISM_INVALID;
+    const bool padded = IsPss(mechanism->mechanism) || IsOaep(mechanism->mechanism);
+    const bool cipher = IsSecretCipher(mechanism->mechanism);
+    if (!padded && !cipher &&
+        (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0)) {
+      return CKR_MECHANISM_PARAM_INVALID;
     }
-    if (const CK_RV rv = CipherStart(*mechanism, &state); rv != CKR_OK) return rv;
-  }
-  RsaPadding padding;
-  if (padded) {
-    const Bytes* modulus = object->Find(CKA_MODULUS);
-    if (modulus == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
-    if (const CK_RV rv = ReadPadding(*mechanism, *modulus, &padding); rv != CKR_OK) return rv;
-  }
-  if (!mac && !cipher && !object->pkey && (object->origin != Origin::kCardKey || !wantsPrivate)) {
-    const Bytes* n = object->Find(CKA_MODULUS);
-    const Bytes* e = object->Find(CKA_PUBLIC_EXPONENT);
-    if (n == nullptr || e == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
-    object->pkey = std::shared_ptr<EVP_PKEY>(PublicKeyFromValues(*n, *e).release(), PkeyFree{});
-    if (!object->pkey) return CKR_FUNCTION_FAILED;
-  }
-  const CK_ATTRIBUTE_TYPE allowed = use == Use::kSign      ? CKA_SIGN
-                                    : use == Use::kVerify  ? CKA_VERIFY
-                                    : use == Use::kEncrypt ? CKA_ENCRYPT
-                                                           : CKA_DECRYPT;
-  if (!object->Flag(allowed)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
-  if (object->origin == Origin::kCardKey && wantsPrivate && gModule.login != Login::kUser) {
-    return CKR_USER_NOT_LOGGED_IN;
-  }
-  op.Reset();
-  op.active = true;
-  op.mechanism = mechanism->mechanism;
-  op.padding = std::move(padding);
-  op.cipher = std::move(state);
-  op.key = object;
-  return CKR_OK;
+    const ObjectPtr object = FindObject(key);
+    if (!object) return CKR_KEY_HANDLE_INVALID;
+    const bool wantsPrivate = use == Use::kSign || use == Use::kDecrypt;
+    const bool mac = HmacLength(mechanism->mechanism) != 0;
+    const CK_OBJECT_CLASS klass = mac || cipher  ? CKO_SECRET_KEY
+                                  : wantsPrivate ? CKO_PRIVATE_KEY
+                                                 : CKO_PUBLIC_KEY;
+    if (object->klass != klass) return CKR_KEY_TYPE_INCONSISTENT;
+    CipherState state;
+    if (cipher) {
+      if (object->Find(CKA_KEY_TYPE) == nullptr ||
+          *object->Find(CKA_KEY_TYPE) != UlongBytes(CipherKeyType(mechanism->mechanism))) {
+        return CKR_KEY_TYPE_INCONSISTENT;
+      }
+      if (const CK_RV rv = CipherStart(*mechanism, &state); rv != CKR_OK) return rv;
+    }
+    RsaPadding padding;
+    if (padded) {
+      const Bytes* modulus = object->Find(CKA_MODULUS);
+      if (modulus == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
+      if (const CK_RV rv = ReadPadding(*mechanism, *modulus, &padding); rv != CKR_OK) return rv;
+    }
+    if (!mac && !cipher && !object->pkey && (object->origin != Origin::kCardKey || !wantsPrivate)) {
+      const Bytes* n = object->Find(CKA_MODULUS);
+      const Bytes* e = object->Find(CKA_PUBLIC_EXPONENT);
+      if (n == nullptr || e == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
+      object->pkey = std::shared_ptr<EVP_PKEY>(PublicKeyFromValues(*n, *e).release(), PkeyFree{});
+      if (!object->pkey) return CKR_FUNCTION_FAILED;
+    }
+    const CK_ATTRIBUTE_TYPE allowed = use == Use::kSign      ? CKA_SIGN
+                                      : use == Use::kVerify  ? CKA_VERIFY
+                                      : use == Use::kEncrypt ? CKA_ENCRYPT
+                                                             : CKA_DECRYPT;
+    if (!object->Flag(allowed)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    if (object->origin == Origin::kCardKey && wantsPrivate && gModule.login != Login::kUser) {
+      return CKR_USER_NOT_LOGGED_IN;
+    }
+    op.Reset();
+    op.active = true;
+    op.mechanism = mechanism->mechanism;
+    op.padding = std::move(padding);
+    op.cipher = std::move(state);
+    op.key = object;
+    return CKR_OK;
+  });
 }
 
 // The block a signature is made of, or compared with: PKCS #1 type 1 around the data or its
@@ -1100,8 +1067,8 @@ CK_RV PrivateTransform(const Operation& op, bool sign, const Bytes& block, Bytes
   return RawPrivate(op.key->pkey.get(), block, out);
 }
 
-CK_RV SignFinish(Session* s, const Bytes& data, CK_BYTE* signature, CK_ULONG* length) {
-  Operation& op = s->sign;
+CK_RV SignFinish(Session& s, const Bytes& data, CK_BYTE* signature, CK_ULONG* length) {
+  Operation& op = s.sign;
   if (const std::size_t macLength = HmacLength(op.mechanism); macLength != 0) {
     if (const auto rv = OutputNeeds(signature, length, macLength)) return *rv;
     Bytes mac;
@@ -1127,8 +1094,8 @@ CK_RV SignFinish(Session* s, const Bytes& data, CK_BYTE* signature, CK_ULONG* le
   return rv;
 }
 
-CK_RV VerifyFinish(Session* s, const Bytes& data, const CK_BYTE* signature, CK_ULONG length) {
-  Operation& op = s->verify;
+CK_RV VerifyFinish(Session& s, const Bytes& data, const CK_BYTE* signature, CK_ULONG length) {
+  Operation& op = s.verify;
   const std::size_t macLength = HmacLength(op.mechanism);
   const std::size_t k = macLength != 0 ? macLength : op.key->modulusBytes;
   CK_RV rv = CKR_OK;
@@ -1155,8 +1122,8 @@ CK_RV VerifyFinish(Session* s, const Bytes& data, const CK_BYTE* signature, CK_U
   return rv;
 }
 
-CK_RV EncryptFinish(Session* s, const Bytes& data, CK_BYTE* out, CK_ULONG* length) {
-  Operation& op = s->encrypt;
+CK_RV EncryptFinish(Session& s, const Bytes& data, CK_BYTE* out, CK_ULONG* length) {
+  Operation& op = s.encrypt;
   if (IsSecretCipher(op.mechanism)) return CipherWhole(op, true, data, out, length);
   const std::size_t k = op.key->modulusBytes;
   if (const auto rv = OutputNeeds(out, length, k)) return *rv;
@@ -1190,8 +1157,8 @@ CK_RV EncryptFinish(Session* s, const Bytes& data, CK_BYTE* out, CK_ULONG* lengt
   return rv;
 }
 
-CK_RV DecryptFinish(Session* s, const Bytes& data, CK_BYTE* out, CK_ULONG* length) {
-  Operation& op = s->decrypt;
+CK_RV DecryptFinish(Session& s, const Bytes& data, CK_BYTE* out, CK_ULONG* length) {
+  Operation& op = s.decrypt;
   if (IsSecretCipher(op.mechanism)) return CipherWhole(op, false, data, out, length);
   const std::size_t k = op.key->modulusBytes;
   if (out == nullptr && !op.haveResult) {
@@ -1229,39 +1196,36 @@ CK_RV DecryptFinish(Session* s, const Bytes& data, CK_BYTE* out, CK_ULONG* lengt
   return CKR_OK;
 }
 
-using Finisher = CK_RV (*)(Session*, const Bytes&, CK_BYTE*, CK_ULONG*);
+using Finisher = CK_RV (*)(Session&, const Bytes&, CK_BYTE*, CK_ULONG*);
 
 CK_RV OneShot(CK_SESSION_HANDLE h, Use use, const CK_BYTE* in, CK_ULONG inLength, CK_BYTE* out,
               CK_ULONG* outLength, Finisher finish) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (use == Use::kSign || use == Use::kDecrypt) FollowCard();  // the card's private keys
-  Session* s = FindSession(h);
-  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  Operation& op = OperationOf(s, use);
-  if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-  if ((in == nullptr && inLength > 0) || outLength == nullptr) {
-    op.Reset();
-    return CKR_ARGUMENTS_BAD;
-  }
-  Bytes data = op.data;
-  if (inLength > 0) data.insert(data.end(), in, in + inLength);
-  return finish(s, data, out, outLength);
+  // Signing and decrypting reach the card's private keys.
+  const Follow follow = use == Use::kSign || use == Use::kDecrypt ? Follow::kCard : Follow::kNone;
+  return WithSession(h, follow, [&](Session& s) {
+    Operation& op = OperationOf(s, use);
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    if ((in == nullptr && inLength > 0) || outLength == nullptr) {
+      op.Reset();
+      return CKR_ARGUMENTS_BAD;
+    }
+    Bytes data = op.data;
+    if (inLength > 0) data.insert(data.end(), in, in + inLength);
+    return finish(s, data, out, outLength);
+  });
 }
 
 CK_RV Update(CK_SESSION_HANDLE h, Use use, const CK_BYTE* in, CK_ULONG inLength) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session* s = FindSession(h);
-  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  Operation& op = OperationOf(s, use);
-  if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-  if (in == nullptr && inLength > 0) {
-    op.Reset();
-    return CKR_ARGUMENTS_BAD;
-  }
-  if (inLength > 0) op.data.insert(op.data.end(), in, in + inLength);
-  return CKR_OK;
+  return WithSession(h, Follow::kNone, [&](Session& s) {
+    Operation& op = OperationOf(s, use);
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    if (in == nullptr && inLength > 0) {
+      op.Reset();
+      return CKR_ARGUMENTS_BAD;
+    }
+    if (inLength > 0) op.data.insert(op.data.end(), in, in + inLength);
+    return CKR_OK;
+  });
 }
 
 CK_RV SignInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE k) {
@@ -1281,18 +1245,16 @@ CK_RV VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE k) {
   return OperationInit(h, m, k, Use::kVerify);
 }
 CK_RV VerifyWith(CK_SESSION_HANDLE h, const CK_BYTE* in, CK_ULONG n, CK_BYTE* sig, CK_ULONG sigN) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session* s = FindSession(h);
-  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  if (!s->verify.active) return CKR_OPERATION_NOT_INITIALIZED;
-  if ((in == nullptr && n > 0) || sig == nullptr) {
-    s->verify.Reset();
-    return CKR_ARGUMENTS_BAD;
-  }
-  Bytes data = s->verify.data;
-  if (n > 0) data.insert(data.end(), in, in + n);
-  return VerifyFinish(s, data, sig, sigN);
+  return WithSession(h, Follow::kNone, [&](Session& s) {
+    if (!s.verify.active) return CKR_OPERATION_NOT_INITIALIZED;
+    if ((in == nullptr && n > 0) || sig == nullptr) {
+      s.verify.Reset();
+      return CKR_ARGUMENTS_BAD;
+    }
+    Bytes data = s.verify.data;
+    if (n > 0) data.insert(data.end(), in, in + n);
+    return VerifyFinish(s, data, sig, sigN);
+  });
 }
 CK_RV Verify(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG n, CK_BYTE* sig, CK_ULONG sigN) {
   return VerifyWith(h, in, n, sig, sigN);
@@ -1333,61 +1295,55 @@ CK_RV DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE* out, CK_ULONG* outN) {
 }
 
 CK_RV DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM* m) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session* s = FindSession(h);
-  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  if (m == nullptr) return CKR_ARGUMENTS_BAD;
-  if (s->digest.active) return CKR_OPERATION_ACTIVE;
-  const MechanismEntry* entry = FindMechanism(m->mechanism);
-  if (entry == nullptr || (entry->flags & CKF_DIGEST) == 0) return CKR_MECHANISM_INVALID;
-  if (m->pParameter != nullptr || m->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
-  s->digest.Reset();
-  s->digest.active = true;
-  s->digest.mechanism = m->mechanism;
-  return CKR_OK;
+  return WithSession(h, Follow::kNone, [&](Session& s) {
+    if (m == nullptr) return CKR_ARGUMENTS_BAD;
+    if (s.digest.active) return CKR_OPERATION_ACTIVE;
+    const MechanismEntry* entry = FindMechanism(m->mechanism);
+    if (entry == nullptr || (entry->flags & CKF_DIGEST) == 0) return CKR_MECHANISM_INVALID;
+    if (m->pParameter != nullptr || m->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+    s.digest.Reset();
+    s.digest.active = true;
+    s.digest.mechanism = m->mechanism;
+    return CKR_OK;
+  });
 }
 
 CK_RV DigestFinish(CK_SESSION_HANDLE h, const CK_BYTE* in, CK_ULONG n, CK_BYTE* out,
                    CK_ULONG* outN) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session* s = FindSession(h);
-  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  Operation& op = s->digest;
-  if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-  if ((in == nullptr && n > 0) || outN == nullptr) {
+  return WithSession(h, Follow::kNone, [&](Session& s) {
+    Operation& op = s.digest;
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    if ((in == nullptr && n > 0) || outN == nullptr) {
+      op.Reset();
+      return CKR_ARGUMENTS_BAD;
+    }
+    const std::size_t size = DigestLength(op.mechanism);
+    if (const auto rv = OutputNeeds(out, outN, size)) return *rv;
+    Bytes data = op.data;
+    if (n > 0) data.insert(data.end(), in, in + n);
+    Bytes hash;
+    const bool ok = Digest(op.mechanism, data.data(), data.size(), &hash);
     op.Reset();
-    return CKR_ARGUMENTS_BAD;
-  }
-  const std::size_t size = DigestLength(op.mechanism);
-  if (const auto rv = OutputNeeds(out, outN, size)) return *rv;
-  Bytes data = op.data;
-  if (n > 0) data.insert(data.end(), in, in + n);
-  Bytes hash;
-  const bool ok = Digest(op.mechanism, data.data(), data.size(), &hash);
-  op.Reset();
-  if (!ok) return CKR_FUNCTION_FAILED;
-  std::memcpy(out, hash.data(), size);
-  *outN = size;
-  return CKR_OK;
+    if (!ok) return CKR_FUNCTION_FAILED;
+    std::memcpy(out, hash.data(), size);
+    *outN = size;
+    return CKR_OK;
+  });
 }
 
 CK_RV Digest_(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* outN) {
   return DigestFinish(h, in, n, out, outN);
 }
 CK_RV DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE* in, CK_ULONG n) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session* s = FindSession(h);
-  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  if (!s->digest.active) return CKR_OPERATION_NOT_INITIALIZED;
-  if (in == nullptr && n > 0) {
-    s->digest.Reset();
-    return CKR_ARGUMENTS_BAD;
-  }
-  if (n > 0) s->digest.data.insert(s->digest.data.end(), in, in + n);
-  return CKR_OK;
+  return WithSession(h, Follow::kNone, [&](Session& s) {
+    if (!s.digest.active) return CKR_OPERATION_NOT_INITIALIZED;
+    if (in == nullptr && n > 0) {
+      s.digest.Reset();
+      return CKR_ARGUMENTS_BAD;
+    }
+    if (n > 0) s.digest.data.insert(s.digest.data.end(), in, in + n);
+    return CKR_OK;
+  });
 }
 CK_RV DigestFinal(CK_SESSION_HANDLE h, CK_BYTE* out, CK_ULONG* outN) {
   return DigestFinish(h, nullptr, 0, out, outN);
@@ -1430,9 +1386,9 @@ CK_RV GenerateSessionPair(CK_SESSION_HANDLE h, CK_ULONG bits, const Template& pu
   return CKR_OK;
 }
 
-CK_RV GenerateCardPair(Session* s, CK_ULONG bits, const Template& pub, const Template& priv,
+CK_RV GenerateCardPair(Session& s, CK_ULONG bits, const Template& pub, const Template& priv,
                        CK_OBJECT_HANDLE* pubOut, CK_OBJECT_HANDLE* privOut) {
-  if ((s->flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
+  if ((s.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
   if (gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
   if (bits != kCardBits) return CKR_KEY_SIZE_RANGE;
   // The card's private key never leaves it: a key asked to be readable cannot be made there.
@@ -1462,43 +1418,39 @@ CK_RV GenerateCardPair(Session* s, CK_ULONG bits, const Template& pub, const Tem
 CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_ATTRIBUTE* pubAttrs, CK_ULONG pubN,
                       CK_ATTRIBUTE* privAttrs, CK_ULONG privN, CK_OBJECT_HANDLE* pubOut,
                       CK_OBJECT_HANDLE* privOut) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  FollowCard();
-  Session* s = FindSession(h);
-  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  if (m == nullptr || pubOut == nullptr || privOut == nullptr ||
-      (pubAttrs == nullptr && pubN > 0) || (privAttrs == nullptr && privN > 0)) {
-    return CKR_ARGUMENTS_BAD;
-  }
-  if (m->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN) return CKR_MECHANISM_INVALID;
-  if (m->pParameter != nullptr || m->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
-  const Template pub{pubAttrs, pubN}, priv{privAttrs, privN};
-  bool bad = false;
-  const std::optional<CK_ULONG> bits = pub.GetUlong(CKA_MODULUS_BITS, &bad);
-  const bool pubToken = pub.GetBool(CKA_TOKEN, &bad).value_or(false);
-  const bool privToken = priv.GetBool(CKA_TOKEN, &bad).value_or(false);
-  if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
-  if (!bits) return CKR_TEMPLATE_INCOMPLETE;
-  if (pubToken != privToken) return CKR_TEMPLATE_INCONSISTENT;
-  // Both the card and the library's software generation use the exponent 65537.
-  if (const std::optional<Bytes> e = pub.GetBytes(CKA_PUBLIC_EXPONENT); e) {
-    if (StripZeros(e->data(), e->size()) != Bytes{0x01, 0x00, 0x01}) {
-      return CKR_ATTRIBUTE_VALUE_INVALID;
+  return WithSession(h, Follow::kCard, [&](Session& s) {
+    if (m == nullptr || pubOut == nullptr || privOut == nullptr ||
+        (pubAttrs == nullptr && pubN > 0) || (privAttrs == nullptr && privN > 0)) {
+      return CKR_ARGUMENTS_BAD;
     }
-  }
-  return pubToken ? GenerateCardPair(s, *bits, pub, priv, pubOut, privOut)
-                  : GenerateSessionPair(h, *bits, pub, priv, pubOut, privOut);
+    if (m->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN) return CKR_MECHANISM_INVALID;
+    if (m->pParameter != nullptr || m->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+    const Template pub{pubAttrs, pubN}, priv{privAttrs, privN};
+    bool bad = false;
+    const std::optional<CK_ULONG> bits = pub.GetUlong(CKA_MODULUS_BITS, &bad);
+    const bool pubToken = pub.GetBool(CKA_TOKEN, &bad).value_or(false);
+    const bool privToken = priv.GetBool(CKA_TOKEN, &bad).value_or(false);
+    if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (!bits) return CKR_TEMPLATE_INCOMPLETE;
+    if (pubToken != privToken) return CKR_TEMPLATE_INCONSISTENT;
+    // Both the card and the library's software generation use the exponent 65537.
+    if (const std::optional<Bytes> e = pub.GetBytes(CKA_PUBLIC_EXPONENT); e) {
+      if (StripZeros(e->data(), e->size()) != Bytes{0x01, 0x00, 0x01}) {
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+      }
+    }
+    return pubToken ? GenerateCardPair(s, *bits, pub, priv, pubOut, privOut)
+                    : GenerateSessionPair(h, *bits, pub, priv, pubOut, privOut);
+  });
 }
 
 // ---- random -------------------------------------------------------------------------------
 
 CK_RV GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE* out, CK_ULONG n) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (FindSession(h) == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  if (out == nullptr && n > 0) return CKR_ARGUMENTS_BAD;
-  return RandomBytes(out, n) ? CKR_OK : CKR_FUNCTION_FAILED;
+  return WithSession(h, Follow::kNone, [&](Session& /*session*/) {
+    if (out == nullptr && n > 0) return CKR_ARGUMENTS_BAD;
+    return RandomBytes(out, n) ? CKR_OK : CKR_FUNCTION_FAILED;
+  });
 }
 
 // ---- not offered --------------------------------------------------------------------------
@@ -1506,17 +1458,13 @@ CK_RV GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE* out, CK_ULONG n) {
 // A function the module does not offer, after the checks of a call on a session.
 template <typename... Args>
 CK_RV NotSupported(CK_SESSION_HANDLE h, Args...) {
-  Lock lock(gMutex);
-  Session* s = nullptr;
-  if (const CK_RV rv = EnterSession(h, false, &s); rv != CKR_OK) return rv;
-  return CKR_FUNCTION_NOT_SUPPORTED;
+  return WithSession(h, Follow::kNone,
+                     [&](Session& /*session*/) { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 CK_RV NotParallel(CK_SESSION_HANDLE h) {
-  Lock lock(gMutex);
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (FindSession(h) == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  return CKR_FUNCTION_NOT_PARALLEL;
+  return WithSession(h, Follow::kNone,
+                     [&](Session& /*session*/) { return CKR_FUNCTION_NOT_PARALLEL; });
 }
 
 // No exception leaves the module: running out of memory is CKR_HOST_MEMORY.

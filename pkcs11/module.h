@@ -74,11 +74,31 @@ CK_OBJECT_HANDLE AddObject(ObjectPtr object);
 CK_RV InSession(CK_RV rv);  // inside a session a token that stopped answering was removed
 void FollowCard();          // ends everything of a card that is no longer in the reader
 
-// The checks every call on a session starts with, in the standard's order: the module
-// initialised (CKR_CRYPTOKI_NOT_INITIALIZED), the session's handle (CKR_SESSION_HANDLE_INVALID).
-// With followCard the card in the reader is looked at between the two, as for calls that
-// reach it. The caller holds the lock.
-CK_RV EnterSession(CK_SESSION_HANDLE h, bool followCard, Session** session);
+// Whether an entry point looks at the card in the reader (FollowCard) before it finds its
+// session: the calls that reach the card, or report the slot, the token or a session's login.
+enum class Follow { kCard, kNone };
+
+// The prologue of every entry point, in the standard's order: the module's lock, held for the
+// whole call; the module initialised (CKR_CRYPTOKI_NOT_INITIALIZED); with Follow::kCard the
+// card in the reader looked at; then body().
+template <typename Body>
+CK_RV WithModule(Follow follow, Body&& body) {
+  Lock lock(gMutex);
+  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (follow == Follow::kCard) FollowCard();
+  return body();
+}
+
+// The prologue of a call on a session: WithModule's checks, then the session's handle
+// (CKR_SESSION_HANDLE_INVALID), then body(session), all under the one lock.
+template <typename Body>
+CK_RV WithSession(CK_SESSION_HANDLE h, Follow follow, Body&& body) {
+  return WithModule(follow, [&]() -> CK_RV {
+    Session* s = FindSession(h);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    return body(*s);
+  });
+}
 
 // The functions of the table that live beside module.cpp (module_more.cpp).
 CK_RV CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE oh, CK_ATTRIBUTE* attrs, CK_ULONG n,

@@ -8,13 +8,6 @@
 
 namespace qvp11 {
 
-CK_RV EnterSession(CK_SESSION_HANDLE h, bool followCard, Session** session) {
-  if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (followCard) FollowCard();
-  *session = FindSession(h);
-  return *session == nullptr ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
-}
-
 namespace {
 
 // ---- attribute changes --------------------------------------------------------------------
@@ -143,96 +136,93 @@ bool CardChanged() {
 
 CK_RV CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE oh, CK_ATTRIBUTE* attrs, CK_ULONG n,
                  CK_OBJECT_HANDLE* out) {
-  Lock lock(gMutex);
-  Session* s = nullptr;
-  if (const CK_RV rv = EnterSession(h, true, &s); rv != CKR_OK) return rv;
-  if ((attrs == nullptr && n > 0) || out == nullptr) return CKR_ARGUMENTS_BAD;
-  const ObjectPtr object = FindObject(oh);
-  if (!object) return CKR_OBJECT_HANDLE_INVALID;
-  const Template t{attrs, n};
-  bool bad = false;
-  const bool token = t.GetBool(CKA_TOKEN, &bad).value_or(false);
-  if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
-  if (const CK_RV rv = CheckChanges(*object, t, true); rv != CKR_OK) return rv;
-  // A copy is a session object: the card holds a key pair per container slot and files under
-  // their labels, so another copy on the card would replace, not add. The card's private keys
-  // are operations on the card, not values, and are not copied either.
-  if (token) return CKR_TEMPLATE_INCONSISTENT;
-  if (object->origin == Origin::kCardKey && object->klass == CKO_PRIVATE_KEY) {
-    return CKR_ACTION_PROHIBITED;
-  }
-  if (!object->Flag(CKA_COPYABLE) && object->Find(CKA_COPYABLE) != nullptr) {
-    return CKR_ACTION_PROHIBITED;
-  }
-  auto copy = std::make_shared<Object>(*object);
-  copy->origin = Origin::kSession;
-  copy->owner = h;
-  copy->fileLabel.clear();
-  copy->keyPath.clear();
-  copy->SetFlag(CKA_TOKEN, false);
-  ApplyChanges(copy.get(), t);
-  if (copy->IsPrivate() && gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
-  *out = AddObject(std::move(copy));
-  return CKR_OK;
+  return WithSession(h, Follow::kCard, [&](Session& /*session*/) {
+    if ((attrs == nullptr && n > 0) || out == nullptr) return CKR_ARGUMENTS_BAD;
+    const ObjectPtr object = FindObject(oh);
+    if (!object) return CKR_OBJECT_HANDLE_INVALID;
+    const Template t{attrs, n};
+    bool bad = false;
+    const bool token = t.GetBool(CKA_TOKEN, &bad).value_or(false);
+    if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (const CK_RV rv = CheckChanges(*object, t, true); rv != CKR_OK) return rv;
+    // A copy is a session object: the card holds a key pair per container slot and files under
+    // their labels, so another copy on the card would replace, not add. The card's private keys
+    // are operations on the card, not values, and are not copied either.
+    if (token) return CKR_TEMPLATE_INCONSISTENT;
+    if (object->origin == Origin::kCardKey && object->klass == CKO_PRIVATE_KEY) {
+      return CKR_ACTION_PROHIBITED;
+    }
+    if (!object->Flag(CKA_COPYABLE) && object->Find(CKA_COPYABLE) != nullptr) {
+      return CKR_ACTION_PROHIBITED;
+    }
+    auto copy = std::make_shared<Object>(*object);
+    copy->origin = Origin::kSession;
+    copy->owner = h;
+    copy->fileLabel.clear();
+    copy->keyPath.clear();
+    copy->SetFlag(CKA_TOKEN, false);
+    ApplyChanges(copy.get(), t);
+    if (copy->IsPrivate() && gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
+    *out = AddObject(std::move(copy));
+    return CKR_OK;
+  });
 }
 
 CK_RV SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE oh, CK_ATTRIBUTE* attrs, CK_ULONG n) {
-  Lock lock(gMutex);
-  Session* s = nullptr;
-  if (const CK_RV rv = EnterSession(h, true, &s); rv != CKR_OK) return rv;
-  if (attrs == nullptr && n > 0) return CKR_ARGUMENTS_BAD;
-  const ObjectPtr object = FindObject(oh);
-  if (!object) return CKR_OBJECT_HANDLE_INVALID;
-  const Template t{attrs, n};
-  if (object->origin != Origin::kSession) {
-    if ((s->flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
-    // What the card keeps of a file or a key pair is its contents under a fixed label: none of
-    // the attributes can change there.
+  return WithSession(h, Follow::kCard, [&](Session& s) {
+    if (attrs == nullptr && n > 0) return CKR_ARGUMENTS_BAD;
+    const ObjectPtr object = FindObject(oh);
+    if (!object) return CKR_OBJECT_HANDLE_INVALID;
+    const Template t{attrs, n};
+    if (object->origin != Origin::kSession) {
+      if ((s.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
+      // What the card keeps of a file or a key pair is its contents under a fixed label: none of
+      // the attributes can change there.
+      if (const CK_RV rv = CheckChanges(*object, t, false); rv != CKR_OK) return rv;
+      return n == 0 ? CKR_OK : CKR_ACTION_PROHIBITED;
+    }
+    if (object->Find(CKA_MODIFIABLE) != nullptr && !object->Flag(CKA_MODIFIABLE)) {
+      return CKR_ACTION_PROHIBITED;
+    }
     if (const CK_RV rv = CheckChanges(*object, t, false); rv != CKR_OK) return rv;
-    return n == 0 ? CKR_OK : CKR_ACTION_PROHIBITED;
-  }
-  if (object->Find(CKA_MODIFIABLE) != nullptr && !object->Flag(CKA_MODIFIABLE)) {
-    return CKR_ACTION_PROHIBITED;
-  }
-  if (const CK_RV rv = CheckChanges(*object, t, false); rv != CKR_OK) return rv;
-  ApplyChanges(object.get(), t);
-  return CKR_OK;
+    ApplyChanges(object.get(), t);
+    return CKR_OK;
+  });
 }
 
 // ---- keys ---------------------------------------------------------------------------------
 
 CK_RV DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
-  Lock lock(gMutex);
-  Session* s = nullptr;
-  if (const CK_RV rv = EnterSession(h, false, &s); rv != CKR_OK) return rv;
-  if (!s->digest.active) return CKR_OPERATION_NOT_INITIALIZED;
-  const ObjectPtr object = FindObject(key);
-  if (!object || (object->klass != CKO_PUBLIC_KEY && object->klass != CKO_PRIVATE_KEY &&
-                  object->klass != CKO_SECRET_KEY)) {
-    return CKR_KEY_HANDLE_INVALID;
-  }
-  // Only a secret key's value can be digested.
-  if (!object->secret) return CKR_KEY_INDIGESTIBLE;
-  const Bytes& value = object->secret->bytes;
-  s->digest.data.insert(s->digest.data.end(), value.begin(), value.end());
-  return CKR_OK;
+  return WithSession(h, Follow::kNone, [&](Session& s) {
+    if (!s.digest.active) return CKR_OPERATION_NOT_INITIALIZED;
+    const ObjectPtr object = FindObject(key);
+    if (!object || (object->klass != CKO_PUBLIC_KEY && object->klass != CKO_PRIVATE_KEY &&
+                    object->klass != CKO_SECRET_KEY)) {
+      return CKR_KEY_HANDLE_INVALID;
+    }
+    // Only a secret key's value can be digested.
+    if (!object->secret) return CKR_KEY_INDIGESTIBLE;
+    const Bytes& value = object->secret->bytes;
+    s.digest.data.insert(s.digest.data.end(), value.begin(), value.end());
+    return CKR_OK;
+  });
 }
 
 CK_RV GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_ATTRIBUTE* attrs, CK_ULONG n,
                   CK_OBJECT_HANDLE* out) {
-  Lock lock(gMutex);
-  Session* s = nullptr;
-  if (const CK_RV rv = EnterSession(h, false, &s); rv != CKR_OK) return rv;
-  if (m == nullptr || out == nullptr || (attrs == nullptr && n > 0)) return CKR_ARGUMENTS_BAD;
-  if (!IsSecretKeyGeneration(m->mechanism)) return CKR_MECHANISM_INVALID;
-  if (m->pParameter != nullptr || m->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
-  ObjectPtr key;
-  if (const CK_RV rv = GenerateSecretKey(h, m->mechanism, Template{attrs, n}, &key); rv != CKR_OK) {
-    return rv;
-  }
-  if (key->IsPrivate() && gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
-  *out = AddObject(std::move(key));
-  return CKR_OK;
+  return WithSession(h, Follow::kNone, [&](Session& /*session*/) {
+    if (m == nullptr || out == nullptr || (attrs == nullptr && n > 0)) return CKR_ARGUMENTS_BAD;
+    if (!IsSecretKeyGeneration(m->mechanism)) return CKR_MECHANISM_INVALID;
+    if (m->pParameter != nullptr || m->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+    ObjectPtr key;
+    if (const CK_RV rv = GenerateSecretKey(h, m->mechanism, Template{attrs, n}, &key);
+        rv != CKR_OK) {
+      return rv;
+    }
+    if (key->IsPrivate() && gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
+    *out = AddObject(std::move(key));
+    return CKR_OK;
+  });
 }
 
 // ---- secret-key ciphers -------------------------------------------------------------------
@@ -282,30 +272,28 @@ CK_RV CipherWhole(Operation& op, bool encrypt, const Bytes& data, CK_BYTE* out, 
 
 CK_RV CipherPart(CK_SESSION_HANDLE h, bool encrypt, bool last, const CK_BYTE* in, CK_ULONG n,
                  CK_BYTE* out, CK_ULONG* outN) {
-  Lock lock(gMutex);
-  Session* s = nullptr;
-  if (const CK_RV rv = EnterSession(h, false, &s); rv != CKR_OK) return rv;
-  Operation& op = encrypt ? s->encrypt : s->decrypt;
-  if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-  if ((in == nullptr && n > 0) || outN == nullptr) {
-    op.Reset();
-    return CKR_ARGUMENTS_BAD;
-  }
-  // RSA takes its one block in one call.
-  if (!IsSecretCipher(op.mechanism)) return CKR_FUNCTION_NOT_SUPPORTED;
-  const Bytes data = n > 0 ? Bytes(in, in + n) : Bytes{};
-  return CipherStep(op, encrypt, !last, last, data, out, outN);
+  return WithSession(h, Follow::kNone, [&](Session& s) {
+    Operation& op = encrypt ? s.encrypt : s.decrypt;
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    if ((in == nullptr && n > 0) || outN == nullptr) {
+      op.Reset();
+      return CKR_ARGUMENTS_BAD;
+    }
+    // RSA takes its one block in one call.
+    if (!IsSecretCipher(op.mechanism)) return CKR_FUNCTION_NOT_SUPPORTED;
+    const Bytes data = n > 0 ? Bytes(in, in + n) : Bytes{};
+    return CipherStep(op, encrypt, !last, last, data, out, outN);
+  });
 }
 
 // ---- random -------------------------------------------------------------------------------
 
 CK_RV SeedRandom(CK_SESSION_HANDLE h, CK_BYTE* seed, CK_ULONG n) {
-  Lock lock(gMutex);
-  Session* s = nullptr;
-  if (const CK_RV rv = EnterSession(h, false, &s); rv != CKR_OK) return rv;
-  if (seed == nullptr && n > 0) return CKR_ARGUMENTS_BAD;
-  // The random numbers come from the library's generator, which takes no seed.
-  return CKR_RANDOM_SEED_NOT_SUPPORTED;
+  return WithSession(h, Follow::kNone, [&](Session& /*session*/) {
+    if (seed == nullptr && n > 0) return CKR_ARGUMENTS_BAD;
+    // The random numbers come from the library's generator, which takes no seed.
+    return CKR_RANDOM_SEED_NOT_SUPPORTED;
+  });
 }
 
 // ---- slot events --------------------------------------------------------------------------
