@@ -5,6 +5,7 @@
 
 #include "card.h"
 #include "clients/card_identity.h"
+#include "clients/card_status.h"
 #include "rsa_padding.h"
 #include "secret_ciphers.h"
 
@@ -100,21 +101,49 @@ CK_RV WithSession(CK_SESSION_HANDLE h, Follow follow, Body&& body) {
   });
 }
 
-// The functions of the table that live beside module.cpp (module_more.cpp).
-CK_RV CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE oh, CK_ATTRIBUTE* attrs, CK_ULONG n,
-                 CK_OBJECT_HANDLE* out);
-CK_RV SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE oh, CK_ATTRIBUTE* attrs, CK_ULONG n);
-CK_RV DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key);
-CK_RV GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_ATTRIBUTE* attrs, CK_ULONG n,
-                  CK_OBJECT_HANDLE* out);
-CK_RV SeedRandom(CK_SESSION_HANDLE h, CK_BYTE* seed, CK_ULONG n);
-// The parts of a secret-key encryption or decryption (module_more.cpp), and the whole of one
-// in a call (C_Encrypt, C_Decrypt with a cipher's operation).
-CK_RV CipherPart(CK_SESSION_HANDLE h, bool encrypt, bool last, const CK_BYTE* in, CK_ULONG n,
-                 CK_BYTE* out, CK_ULONG* outN);
-CK_RV CipherWhole(Operation& op, bool encrypt, const Bytes& data, CK_BYTE* out, CK_ULONG* outN);
-CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot, void* reserved);
+// ---- shared by the entry points' files ---------------------------------------------------
+
+constexpr CK_SLOT_ID kSlot = 0;
+constexpr std::size_t kPinLength = 6;
+// RSA sizes in bits: the card's pairs are 1024 bits, software session pairs 508 to 2048.
+constexpr CK_ULONG kMinBits = 508;
+constexpr CK_ULONG kMaxBits = 2048;
+constexpr CK_ULONG kCardBits = 1024;
+
+// Cryptoki's rule for every output (module.cpp): nothing when the output fits, else the code.
+std::optional<CK_RV> OutputNeeds(const void* out, CK_ULONG* length, CK_ULONG needed);
+void Pad(unsigned char* field, std::size_t size, std::string_view text);  // blank-padded text
+bool IsSoPin(const CK_UTF8CHAR* pin, CK_ULONG length);  // the security officer's PIN
+std::optional<SecretBytes> PinText(const CK_UTF8CHAR* pin, CK_ULONG length);  // a user PIN
+
+// The mechanisms the slot offers (slot_token.cpp).
+struct MechanismEntry {
+  CK_MECHANISM_TYPE type;
+  CK_ULONG minBits, maxBits;
+  CK_FLAGS flags;
+};
+const MechanismEntry* FindMechanism(CK_MECHANISM_TYPE type);  // nullptr for one not offered
+
+// What the module knows of the token in the reader (slot_token.cpp).
+void ForgetPresence();                   // the next call asks the card again
+void ForgetPin();                        // the PIN's state is asked again
+const qv::clients::CardStatus& Probe();  // the card's status beside the library
+CK_RV TokenState();                      // CKR_OK when the library reads the key store
+CK_RV PinRefused();                      // the code for a PIN the card refused
+// Which of the token's objects a search can find: the container's keys, the store's files.
+struct Kinds {
+  bool keys = true;
+  bool files = true;
+  std::uint32_t keySpec = 0;  // keys: only this pair (a search naming its CKA_ID), 0 both
+};
+Kinds KindsFor(const Template& t);
+CK_RV Refresh(Kinds kinds = {});  // reads the token's objects of those kinds again
 // Wakes a C_WaitForSlotEvent that blocks, for C_Finalize (called with the lock held).
 void EndSlotWaits();
+
+void EndLogin();  // the login ends, and the operations with its private keys (sessions.cpp)
+
+// A private key given as values, installed as one of the card's pairs (key_calls.cpp).
+CK_RV ImportCardKey(Session& s, const Template& t, CK_OBJECT_HANDLE* out);
 
 }  // namespace qvp11
