@@ -202,7 +202,13 @@ TEST_F(cardosCounters, ATornCopyLeavesTheOtherOne) {
       torn.resize(after.size(), 0);
       std::copy_n(after.begin() + static_cast<std::ptrdiff_t>(start), written,
                   torn.begin() + static_cast<std::ptrdiff_t>(start));
-      EXPECT_EQ(PinTries(torn), 10 - n);
+      // Where the bytes not yet written happen to equal the old ones, the copy is whole on the
+      // disk after all (its last byte is 00, say, where the file grew by zeros): then the try
+      // it records counts, as it must.
+      const bool whole = std::equal(torn.begin() + static_cast<std::ptrdiff_t>(start),
+                                    torn.begin() + static_cast<std::ptrdiff_t>(start + copy),
+                                    after.begin() + static_cast<std::ptrdiff_t>(start));
+      EXPECT_EQ(PinTries(torn), whole ? 9 - n : 10 - n);
       // Only some bytes past the end when the file grew.
       if (before.size() <= start) {
         ByteVec cut(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(start + written));
