@@ -210,13 +210,25 @@ TEST_F(cardosSession, ASessionKeepsEveryOtherOneOutUntilItEnds) {
 TEST_F(cardosSession, AFreedSessionGoesToTheOneWaitingNotToTheNextToAsk) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // The waiter keeps what it got until told to go, so that the holder's second try meets it.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     const pid_t waiter = fork();
     ASSERT_GE(waiter, 0);
-    if (waiter == 0) _exit(LockSession(path_, milliseconds(20000)) != nullptr ? 0 : 1);
+    if (waiter == 0) {
+      close(go[1]);
+      const bool got = LockSession(path_, milliseconds(20000)) != nullptr;
+      char c = 0;
+      const bool told = read(go[0], &c, 1) == 1;
+      _exit(got && told ? 0 : 1);
+    }
+    close(go[0]);
     ASSERT_TRUE(WaitForWaiters(path_, 1));
     held_.reset();
     std::string why;
     EXPECT_EQ(LockSession(path_, milliseconds(0), &why), nullptr) << "the holder took it again";
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
     int status = 0;
     ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the waiter never got it";
