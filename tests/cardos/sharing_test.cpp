@@ -217,10 +217,10 @@ TEST_F(cardosSession, AFreedSessionGoesToTheOneWaitingNotToTheNextToAsk) {
     ASSERT_GE(waiter, 0);
     if (waiter == 0) {
       close(go[1]);
-      const bool got = LockSession(path_, milliseconds(20000)) != nullptr;
+      const std::unique_ptr<SessionLock> got = LockSession(path_, milliseconds(20000));
       char c = 0;
       const bool told = read(go[0], &c, 1) == 1;
-      _exit(got && told ? 0 : 1);
+      _exit(got != nullptr && told ? 0 : 1);
     }
     close(go[0]);
     ASSERT_TRUE(WaitForWaiters(path_, 1));
