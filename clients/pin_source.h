@@ -22,6 +22,11 @@
 
 namespace qv::clients {
 
+// The card's user PIN has six characters, and the library presents only the first six of what
+// it is given: a PIN of another length is never sent (a longer one would log in as its first
+// six, a shorter one can never be right).
+inline constexpr std::size_t kUserPinLength = 6;
+
 // A PIN as typed: at most kCapacity bytes and a terminating zero, wiped when it goes.
 class Pin {
  public:

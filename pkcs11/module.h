@@ -6,6 +6,7 @@
 #include "card.h"
 #include "clients/card_identity.h"
 #include "clients/card_status.h"
+#include "pin_source.h"
 #include "rsa_padding.h"
 #include "secret_ciphers.h"
 
@@ -104,7 +105,7 @@ CK_RV WithSession(CK_SESSION_HANDLE h, Follow follow, Body&& body) {
 // ---- shared by the entry points' files ---------------------------------------------------
 
 constexpr CK_SLOT_ID kSlot = 0;
-constexpr std::size_t kPinLength = 6;
+constexpr std::size_t kPinLength = qv::clients::kUserPinLength;
 // RSA sizes in bits: the card's pairs are 1024 bits, software session pairs 508 to 2048.
 constexpr CK_ULONG kMinBits = 508;
 constexpr CK_ULONG kMaxBits = 2048;

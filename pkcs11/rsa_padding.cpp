@@ -12,11 +12,6 @@
 namespace qvp11 {
 namespace {
 
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-
 // MGF1's hash.
 const EVP_MD* MaskOf(CK_RSA_PKCS_MGF_TYPE mgf) {
   return mgf == CKG_MGF1_SHA1     ? HashOf(CKM_SHA_1)

@@ -21,14 +21,11 @@ int Refused(const Result& r) {
   return kExitFailure;
 }
 
-// The card's PIN has six characters, and the library presents only the first six of what it is
-// given: a longer text would log in as its first six, a shorter one is never the PIN. Neither
-// is sent.
-constexpr std::size_t kPinCharacters = 6;
+using qv::clients::kUserPinLength;
 
 int WrongLength(const qv::clients::Pin& pin, const char* which) {
   std::fprintf(stderr, "qvtool: the %s has %zu characters; a PIN has %zu, nothing was sent\n",
-               which, pin.size(), kPinCharacters);
+               which, pin.size(), kUserPinLength);
   return kExitFailure;
 }
 
@@ -40,7 +37,7 @@ int ObtainPin(const Invocation& inv, qv::clients::Pin& pin, const char* stdinMes
   } else if (const Result r = qv::clients::ObtainUserPin(pin); !r.obtained()) {
     return Refused(r);
   }
-  if (pin.size() != kPinCharacters) {
+  if (pin.size() != kUserPinLength) {
     const int status = WrongLength(pin, "PIN");
     pin.Wipe();
     return status;
@@ -60,8 +57,8 @@ int ObtainPinChange(const Invocation& inv, qv::clients::Pin& current, qv::client
   } else if (const Result r = qv::clients::ObtainPinChange(current, next); !r.obtained()) {
     return Refused(r);
   }
-  const bool currentWrong = current.size() != kPinCharacters;
-  if (currentWrong || next.size() != kPinCharacters) {
+  const bool currentWrong = current.size() != kUserPinLength;
+  if (currentWrong || next.size() != kUserPinLength) {
     const int status =
         WrongLength(currentWrong ? current : next, currentWrong ? "current PIN" : "new PIN");
     current.Wipe();
