@@ -669,9 +669,9 @@ class CardImpl final : public Card {
   }
 
   // A range inside the file's declared size, or the status word refusing it.
-  static std::uint16_t CheckRange(const File& f, std::size_t offset, std::size_t length) {
-    if (offset >= f.size) return sw::kWrongOffset;
-    if (length > f.size - offset) return sw::kWrongLength;
+  static std::uint16_t CheckRange(std::size_t size, std::size_t offset, std::size_t length) {
+    if (offset >= size) return sw::kWrongOffset;
+    if (length > size - offset) return sw::kWrongLength;
     return sw::kOk;
   }
 
@@ -690,7 +690,8 @@ class CardImpl final : public Card {
       if (offset >= ef->size) return Status(sw::kWrongOffset);
       length = std::min<std::size_t>(256, ef->size - offset);
     }
-    if (const std::uint16_t s = CheckRange(*ef, offset, length); s != sw::kOk) return Status(s);
+    if (const std::uint16_t s = CheckRange(ef->size, offset, length); s != sw::kOk)
+      return Status(s);
     if (sfi) ef_ = *sfi;
     return Answer(std::span<const std::uint8_t>(ef->data).subspan(offset, length));
   }
@@ -708,9 +709,8 @@ class CardImpl final : public Card {
     // An RSA key file takes the size of the key whose first header a write at offset 0 begins
     // with; the range is checked against that size.
     const std::size_t resize = offset == 0 ? RsaKeyFileSizeFor(ef->type, data) : std::size_t{0};
-    File sized;
-    sized.size = static_cast<std::uint16_t>(resize != 0 ? resize : ef->size);
-    if (const std::uint16_t s = CheckRange(sized, offset, data.size()); s != sw::kOk) {
+    if (const std::uint16_t s = CheckRange(resize != 0 ? resize : ef->size, offset, data.size());
+        s != sw::kOk) {
       return Status(s);
     }
     if (resize != 0 && resize != ef->size) {
