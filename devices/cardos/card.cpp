@@ -943,7 +943,8 @@ class CardImpl final : public Card {
     if (s != sw::kOk) return Status(s);
     std::span<const std::uint8_t> out(result);
     if (a.ins == 0xC8) {
-      if (auto at = Type2MessageOffset(result)) out = out.subspan(*at);
+      // The message alone (at most 245 bytes of a 2048-bit block) goes in one answer.
+      if (auto at = Type2MessageOffset(result)) return Answer(out.subspan(*at));
     }
     if (out.size() <= kChainPart) return Answer(out);
     Response r = Answer(out.first(kChainPart));

@@ -523,13 +523,17 @@ TEST_F(cardosRsa, Generated2048BitPairSignsAndDecrypts) {
       Tx(*card_, Concat({FromHex("80 C8 00 04 80"), std::span(cipher).last(128), FromHex("00")}));
   EXPECT_EQ(plain.sw, 0x9000);
   EXPECT_EQ(plain.data, secret);
-  // A longest message (245 bytes) still comes in one answer; a block without the padding whole,
-  // in two.
-  const ByteVec longest(245, 0x5C);
-  const Response all =
-      KeyOperation(*card_, "C8", 0x04, Encrypt(pub.get(), longest, RSA_PKCS1_PADDING));
-  EXPECT_EQ(all.sw, 0x9000);
-  EXPECT_EQ(all.data, longest);
+  // A message of more than 128 bytes, up to the longest (245), comes in one answer too; a
+  // block without the padding whole, in two.
+  for (const std::size_t length : {129u, 245u}) {
+    const ByteVec longer(length, 0x5C);
+    const ByteVec c = Encrypt(pub.get(), longer, RSA_PKCS1_PADDING);
+    ASSERT_EQ(Tx(*card_, Concat({FromHex("90 C8 00 04 80"), std::span(c).first(128)})).sw, 0x9000);
+    const Response one =
+        Tx(*card_, Concat({FromHex("80 C8 00 04 80"), std::span(c).last(128), FromHex("00")}));
+    EXPECT_EQ(one.sw, 0x9000) << length;
+    EXPECT_EQ(one.data, longer) << length;
+  }
   const ByteVec raw = TestBlock(9, 256);
   const Response whole = KeyOperation(*card_, "C8", 0x04, Encrypt(pub.get(), raw, RSA_NO_PADDING));
   EXPECT_EQ(whole.sw, 0x9000);
