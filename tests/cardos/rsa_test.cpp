@@ -7,6 +7,8 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -868,6 +870,43 @@ TEST(cardosRsa2048Image, KeyFilesOfOtherSizesAreRefused) {
     EXPECT_EQ(Card::Open(path, false, BlankCardOptions{}, &why), nullptr) << fid;
     EXPECT_NE(why.find("corrupt card image (RSA key file of a size no key has)"), std::string::npos)
         << why;
+  }
+}
+
+// A 2048-bit generation writes both key files in one replacement of the image: a process killed
+// before the rename leaves the pair as it was, one killed after it leaves the new pair whole,
+// its public key file the private key's.
+TEST_F(cardosRsa, AKilledGenerationLeavesOnePairOrTheOther) {
+  constexpr int kKilled = 42;
+  const ByteVec before = ReadAll(path_);
+  for (const WriteStep step : {WriteStep::kTemporaryWritten, WriteStep::kImageReplaced}) {
+    static WriteStep at;
+    at = step;
+    ASSERT_EQ(InChild(
+                  path_,
+                  [](Card& c) {
+                    SelectStore(c);
+                    return Tx(c, "80 CE 01 04 00").sw == 0x9000 ? 0 : 1;
+                  },
+                  [](WriteStep s) {
+                    if (s == at) _exit(kKilled);
+                  }),
+              kKilled);
+    if (step == WriteStep::kTemporaryWritten) {
+      EXPECT_EQ(ReadAll(path_), before);
+      continue;
+    }
+    const CardState s = Load(path_);
+    EXPECT_EQ(s.mf->Child(0x0001)->Child(0x0003)->size, 265);
+    EXPECT_EQ(s.mf->Child(0x0001)->Child(0x0004)->size, 650);
+    card_ = OpenCard(path_);
+    SelectStoreAndVerify(*card_);
+    Pkey pub = PublicKeyOf(ReadPublicFile(*card_, "83"));
+    ASSERT_NE(pub, nullptr);
+    const ByteVec block = TestBlock(3, 256);
+    const Response r = KeyOperation(*card_, "C2", 0x04, block);
+    ASSERT_EQ(r.sw, 0x9000);
+    EXPECT_EQ(Encrypt(pub.get(), r.data, RSA_NO_PADDING), block);
   }
 }
 
