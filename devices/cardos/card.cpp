@@ -908,6 +908,16 @@ class CardImpl final : public Card {
   Response PrivateKeyOperation(const Apdu& a) {
     const std::optional<HeldHalf> held = std::exchange(chain_, std::nullopt);
     const bool forgotten = std::exchange(chainForgotten_, false);
+    // A half held that this command does not take as its first is forgotten by it.
+    bool taken = false;
+    struct ForgetUntaken {
+      CardImpl& card;
+      const std::optional<HeldHalf>& held;
+      const bool& taken;
+      ~ForgetUntaken() {
+        if (held && !taken) card.chainForgotten_ = true;
+      }
+    } forget_untaken{*this, held, taken};
     const bool first_part = a.cla == kChainedCla;
     if (a.p1 != 0x00) return Status(sw::kWrongP1P2);
     std::span<const std::uint8_t> data;
@@ -932,6 +942,7 @@ class CardImpl final : public Card {
     } else if (!held || held->ins != a.ins || held->p2 != a.p2 || held->df != dfPath_) {
       return Status(held || forgotten ? sw::kConditions : sw::kWrongLength);
     } else {
+      taken = true;
       block.assign(held->half.begin(), held->half.end());
       block.insert(block.end(), data.begin(), data.end());
     }

@@ -766,9 +766,14 @@ TEST_F(cardosRsa, ChainingAndGetResponseErrors) {
   ASSERT_EQ(first("C2"), 0x9000);
   ASSERT_EQ(Tx(*card_, "00 B0 83 00 04").sw, 0x9000);
   EXPECT_EQ(second("C2").sw, 0x6985);
+  EXPECT_EQ(second("C2").sw, 0x6700);  // nothing forgotten since: the unchained form
   // A second part of another instruction than its first.
   ASSERT_EQ(first("C2"), 0x9000);
   EXPECT_EQ(second("C8").sw, 0x6985);
+  // An operation with the other, 1024-bit, key between the parts.
+  ASSERT_EQ(first("C2"), 0x9000);
+  ASSERT_EQ(Tx(*card_, "80 C2 00 02 80 " + ToHex(TestBlock(1)) + " 00").sw, 0x9000);
+  EXPECT_EQ(second("C2").sw, 0x6985);
   // A reset between the parts.
   ASSERT_EQ(first("C2"), 0x9000);
   card_->Reset();
