@@ -2,6 +2,7 @@
 // emulated card; the PC/SC backend a card in a pcsc-lite or WinSCard reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -12,6 +13,9 @@
 #include "settings.h"
 
 namespace zrpcscdrv {
+
+// The most data one answer can carry to the library: lengths cross the interface as one byte.
+inline constexpr std::size_t kMaxAnswerData = 255;
 
 struct CardAnswer {
   std::vector<std::uint8_t> data;  // response data without the status word

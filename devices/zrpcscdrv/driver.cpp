@@ -43,8 +43,7 @@ namespace {
 
 // The serial reader's reset command: it resets the card and answers the answer to reset.
 constexpr std::uint8_t kSerialReset[] = {0x00, 0x12, 0x00, 0x00, 0x00};
-// Lengths cross the interface as one byte.
-constexpr std::size_t kMaxLength = 255;
+constexpr std::size_t kMaxLength = kMaxAnswerData;
 
 struct Reader {
   int handle = 0;

@@ -36,7 +36,7 @@ class PcscBackend final : public Backend {
                               std::vector<std::uint8_t>* response) {
       return card_->Exchange(command, response, &error);
     };
-    std::optional<CardAnswer> answer = ExchangeApdu(apdu, card_->t0(), exchange);
+    std::optional<CardAnswer> answer = ExchangeApdu(apdu, card_->t0(), exchange, kMaxAnswerData);
     if (!answer.has_value()) {
       Fail(error.empty() ? "PC/SC: the card answered without a status word (removed?)" : error);
       return refused;

@@ -12,7 +12,7 @@ constexpr int kMaxRounds = 300;
 }  // namespace
 
 std::optional<CardAnswer> ExchangeApdu(std::span<const std::uint8_t> apdu, bool t0,
-                                       const RawExchange& exchange) {
+                                       const RawExchange& exchange, std::size_t limit) {
   if (apdu.size() < 4) {
     return std::nullopt;
   }
@@ -47,7 +47,8 @@ std::optional<CardAnswer> ExchangeApdu(std::span<const std::uint8_t> apdu, bool 
     if (answer.data.size() > kMaxData) {
       break;
     }
-    if (sw1 == 0x61) {
+    const std::size_t offered = sw2 == 0 ? 256 : sw2;
+    if (sw1 == 0x61 && answer.data.size() + offered <= limit) {
       Wipe(command);
       command = {get_response_cla, 0xC0, 0x00, 0x00, sw2};
       resent = false;

@@ -25,6 +25,7 @@ struct T0Case {
   bool ok;
   Bytes data;
   std::uint16_t sw;
+  std::size_t limit = SIZE_MAX;  // the most data the caller takes in one answer
 };
 
 class ExchangeApduTest : public ::testing::TestWithParam<T0Case> {};
@@ -41,13 +42,18 @@ TEST_P(ExchangeApduTest, GivesTheLibraryOnePlainAnswer) {
     *response = c.steps[step].answer;
     return !c.steps[step++].answer.empty();
   };
-  const auto answer = ExchangeApdu(c.apdu, c.t0, exchange);
+  const auto answer = ExchangeApdu(c.apdu, c.t0, exchange, c.limit);
   EXPECT_EQ(step, c.steps.size());
   ASSERT_EQ(answer.has_value(), c.ok);
   if (c.ok) {
     EXPECT_EQ(answer->data, c.data);
     EXPECT_EQ(answer->sw, c.sw);
   }
+}
+
+Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 const Bytes kCase4 = {0x80, 0xC2, 0x00, 0x04, 0x02, 0xAA, 0xBB, 0x80};
@@ -71,6 +77,27 @@ INSTANTIATE_TEST_SUITE_P(
                true,
                {0x01, 0x02, 0x03},
                0x9000},
+        // A 256-byte result for a reader of 255-byte answers: the first 128 bytes and the
+        // card's 61 80, for the caller to ask the rest itself; a result that fits is collected.
+        T0Case{"DataPastTheLimitStaysWithTheCard",
+               true,
+               kCase4,
+               {{{0x80, 0xC2, 0x00, 0x04, 0x02, 0xAA, 0xBB}, {0x61, 0x80}},
+                {{0x00, 0xC0, 0x00, 0x00, 0x80}, Concat(Bytes(128, 0x11), {0x61, 0x80})}},
+               true,
+               Bytes(128, 0x11),
+               0x6180,
+               255},
+        T0Case{"DataUpToTheLimitIsCollected",
+               true,
+               kCase4,
+               {{{0x80, 0xC2, 0x00, 0x04, 0x02, 0xAA, 0xBB}, {0x61, 0x7F}},
+                {{0x00, 0xC0, 0x00, 0x00, 0x7F}, Concat(Bytes(127, 0x22), {0x61, 0x80})},
+                {{0x00, 0xC0, 0x00, 0x00, 0x80}, Concat(Bytes(128, 0x33), {0x90, 0x00})}},
+               true,
+               Concat(Bytes(127, 0x22), Bytes(128, 0x33)),
+               0x9000,
+               255},
         T0Case{
             "T1Case4KeepsLe", false, kCase4, {{kCase4, {0x05, 0x90, 0x00}}}, true, {0x05}, 0x9000},
         T0Case{"WrongLeIsSentAgainWithTheCardsLength",
