@@ -52,6 +52,10 @@ struct Module {
   std::map<CK_SESSION_HANDLE, Session> sessions;
   CK_SESSION_HANDLE nextSession = 1;
   Login login = Login::kPublic;
+  // A user PIN this module refused itself (of another length than the card's) since the last
+  // PIN the card took: it never reached the card and spent no try, yet the token says
+  // CKF_USER_PIN_COUNT_LOW, which is "a wrong PIN since the last right one".
+  bool wrongPinUnsent = false;
   std::map<CK_OBJECT_HANDLE, ObjectPtr> objects;
   std::map<std::string, CK_OBJECT_HANDLE> tokenHandles;  // a token object keeps its handle
   CK_OBJECT_HANDLE nextObject = 1;

@@ -34,6 +34,10 @@ const std::vector<MechanismEntry>& Mechanisms() {
       {CKM_SHA512_RSA_PKCS_PSS, kMinBits, kMaxBits, CKF_HW | CKF_SIGN | CKF_VERIFY},
       {CKM_RSA_PKCS_OAEP, kMinBits, kMaxBits, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT},
       // Secret keys of a session, in software (sizes in bytes).
+      {CKM_DES_KEY_GEN, 8, 8, CKF_GENERATE},
+      {CKM_DES_ECB, 8, 8, CKF_ENCRYPT | CKF_DECRYPT},
+      {CKM_DES_CBC, 8, 8, CKF_ENCRYPT | CKF_DECRYPT},
+      {CKM_DES_CBC_PAD, 8, 8, CKF_ENCRYPT | CKF_DECRYPT},
       {CKM_DES3_KEY_GEN, 24, 24, CKF_GENERATE},
       {CKM_DES3_ECB, 24, 24, CKF_ENCRYPT | CKF_DECRYPT},
       {CKM_DES3_CBC, 24, 24, CKF_ENCRYPT | CKF_DECRYPT},
@@ -296,6 +300,8 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
     } else if (card.PinCountLow()) {
       info->flags |= CKF_USER_PIN_COUNT_LOW;
       if (card.pinTriesLeft == 1) info->flags |= CKF_USER_PIN_FINAL_TRY;
+    } else if (gModule.wrongPinUnsent) {
+      info->flags |= CKF_USER_PIN_COUNT_LOW;
     }
     info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
     info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
@@ -352,6 +358,7 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* soPin, CK_ULONG soPinLength, CK_UT
     // The token's label is the key store's name, which the card's layout fixes.
     const std::int32_t rc = QVCA_Format(0, 0);
     ForgetPresence();
+    if (rc == 0) gModule.wrongPinUnsent = false;  // the default PIN with all its tries
     gModule.keyPaths = {};
     Refresh();
     return rc == 0 ? CKR_OK : FromLibrary(rc, CKR_DEVICE_ERROR);
@@ -369,6 +376,7 @@ CK_RV InitPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* pin, CK_ULONG length) {
     // The unblock: the card's PIN is set with the unlock key, which also clears a blocked PIN.
     const std::int32_t rc = QVCA_SetPin(1, reinterpret_cast<const char*>(text->bytes.data()));
     ForgetPin();
+    if (rc == 0) gModule.wrongPinUnsent = false;
     return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
   });
 }
@@ -397,13 +405,17 @@ CK_RV SetPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* oldPin, CK_ULONG oldLength, CK_UT
     if (newLength != kPinLength) return CKR_PIN_LEN_RANGE;
     std::optional<SecretBytes> current = PinText(oldPin, oldLength);
     std::optional<SecretBytes> next = PinText(newPin, newLength);
-    if (!current) return CKR_PIN_INCORRECT;
+    if (!current) {
+      gModule.wrongPinUnsent = true;
+      return CKR_PIN_INCORRECT;
+    }
     if (!next) return CKR_PIN_INVALID;
     ByteBlob currentBlob{static_cast<std::uint32_t>(current->bytes.size()), current->bytes.data()};
     ByteBlob nextBlob{static_cast<std::uint32_t>(next->bytes.size()), next->bytes.data()};
     const std::int32_t rc =
         QV_SetPVKEnabelData(gModule.storeName.c_str(), &currentBlob, &nextBlob, PIN_MODE_GIVEN);
     ForgetPin();
+    if (rc == 0) gModule.wrongPinUnsent = false;
     // A caller who was not logged in stays so. A logged-in one signs with the new PIN from now
     // on: the library's change leaves the PIN it cached before, which the card no longer takes
     // and would spend a try on, so the login is renewed with the new one.
