@@ -44,4 +44,8 @@ CK_RV CardImportKeyPair(const std::string& storeName, std::uint32_t keySpec, con
 // Has the card make the key pair of keySpec.
 CK_RV CardGenerateKeyPair(const std::string& storeName, std::uint32_t keySpec);
 
+// Erases the key pair of keySpec (card_erase.cpp): afterwards its public key reads as none and
+// the card refuses its private key; a generation or an import makes a pair there again.
+CK_RV CardErasePair(const std::string& storeName, std::uint32_t keySpec);
+
 }  // namespace qvp11

@@ -191,6 +191,17 @@ CK_RV CreateTokenObject(const Template& t, CK_OBJECT_CLASS klass, std::string* i
   return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
 }
 
+// A card key pair goes as a whole, whichever of its two objects is destroyed: its private key
+// with it, so only after the user's login. The erase is not made to wait on a read of the pair:
+// a read the card refuses looks like a pair not there, and erasing one already gone is
+// harmless. The pair is read again after it, whatever the erase's result.
+CK_RV ErasePair(std::uint32_t keySpec) {
+  if (gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
+  const CK_RV rv = CardErasePair(gModule.storeName, keySpec);
+  Refresh({true, false, keySpec});
+  return InSession(rv);
+}
+
 }  // namespace
 
 CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* attrs, CK_ULONG n, CK_OBJECT_HANDLE* out) {
@@ -241,8 +252,7 @@ CK_RV DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE oh) {
       return CKR_OK;
     }
     if ((s.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
-    // The container's key files stay until the card is formatted again.
-    if (object->origin == Origin::kCardKey) return CKR_ACTION_PROHIBITED;
+    if (object->origin == Origin::kCardKey) return ErasePair(object->keySpec);
     const std::int32_t rc = QVCA_DeleteFile(object->fileLabel.c_str(), object->fileKind);
     Refresh();
     if (rc == ERR_READER_CLOSE) return CKR_OK;  // already gone from the card
