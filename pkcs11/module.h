@@ -140,6 +140,9 @@ struct Kinds {
   bool keys = true;
   bool files = true;
   std::uint32_t keySpec = 0;  // keys: only this pair (a search naming its CKA_ID), 0 both
+  // The key pairs in the store's files (key_files.h): read with the files, or alone for a
+  // search of keys; never with a refresh of one card pair (keySpec), whose CKA_ID they lack.
+  bool keyFiles = true;
 };
 Kinds KindsFor(const Template& t);
 CK_RV Refresh(Kinds kinds = {});  // reads the token's objects of those kinds again

@@ -2,6 +2,7 @@
 // (C_GetAttributeValue, C_SetAttributeValue, with the rules of what may change as a table), and
 // the search (C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal).
 #include "entry_points.h"
+#include "key_files.h"
 #include "module.h"
 #include "secret_keys.h"
 #include "session_keys.h"
@@ -178,8 +179,10 @@ CK_RV CreateTokenObject(const Template& t, CK_OBJECT_CLASS klass, std::string* i
     if (label.empty() || label.size() > 31 || label.find('\0') != std::string::npos) {
       return label.empty() ? CKR_TEMPLATE_INCOMPLETE : CKR_ATTRIBUTE_VALUE_INVALID;
     }
-    // A data object never takes the place of a certificate or of the private-key file.
-    if ((kind == 1 && RoleByLabel(label) != nullptr) || (kind == 2 && label == "LBL_KEY")) {
+    // A data object never takes the place of a certificate, of the private-key file or of a
+    // key file.
+    if ((kind == 1 && RoleByLabel(label) != nullptr) || (kind == 2 && label == "LBL_KEY") ||
+        IsKeyFile(kind, label)) {
       return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     const Bytes data = contents.value_or(Bytes{});

@@ -172,11 +172,14 @@ Kinds KindsFor(const Template& t) {
     kinds.files = *klass == CKO_CERTIFICATE || *klass == CKO_DATA;
   }
   // The container's pairs carry CKA_ID 01 and 02: another CKA_ID matches neither.
+  kinds.keyFiles = kinds.keys;
   if (const std::optional<Bytes> id = t.GetBytes(CKA_ID); id && kinds.keys) {
     if (*id == Bytes{kSignatureId}) {
       kinds.keySpec = AT_SIGNATURE;
+      kinds.keyFiles = false;
     } else if (*id == Bytes{kExchangeId}) {
       kinds.keySpec = AT_KEYEXCHANGE;
+      kinds.keyFiles = false;
     } else {
       kinds.keys = false;
     }
@@ -192,7 +195,12 @@ CK_RV Refresh(Kinds kinds) {
   // from the card still asks whether it is there.
   CK_RV rv = gModule.storeName.empty() || (!kinds.keys && !kinds.files) ? TokenState() : CKR_OK;
   std::vector<ObjectPtr> fresh;
-  if (rv == CKR_OK && kinds.files) rv = ReadFileObjects(&fresh);
+  const bool keyFiles = kinds.files || (kinds.keyFiles && kinds.keySpec == 0);
+  if (rv == CKR_OK && kinds.files) {
+    rv = ReadFileObjects(&fresh);  // with the key files
+  } else if (rv == CKR_OK && keyFiles) {
+    rv = ReadFileObjects(&fresh, true);
+  }
   if (rv == CKR_OK && kinds.keys) {
     rv = ReadCardKeys(gModule.storeName, kinds.keySpec, &gModule.keyPaths, &fresh);
   }
@@ -201,8 +209,9 @@ CK_RV Refresh(Kinds kinds) {
     const bool keyRead = object.origin == Origin::kCardKey && kinds.keys &&
                          (kinds.keySpec == 0 || object.keySpec == kinds.keySpec);
     const bool fileRead =
-        (object.origin == Origin::kCertificate || object.origin == Origin::kDataFile) &&
-        kinds.files;
+        ((object.origin == Origin::kCertificate || object.origin == Origin::kDataFile) &&
+         kinds.files) ||
+        (object.origin == Origin::kKeyFile && keyFiles);
     it = rv != CKR_OK || keyRead || fileRead ? gModule.objects.erase(it) : std::next(it);
   }
   if (rv != CKR_OK) {

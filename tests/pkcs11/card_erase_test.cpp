@@ -1,7 +1,6 @@
 // The card's key pairs erased through the module: C_DestroyObject of either object of a pair,
 // pkcs11-tool --delete-object, and the erase refused or cut off at each of its card commands.
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "p11_fixture.h"  // last: Cryptoki's compatibility macros
@@ -154,14 +153,6 @@ TEST_F(CardEraseTest, EraseRefusedOrKilledAtEachCommandLeavesThePairWholeOrGone)
     ASSERT_EQ(GenerateCardPair(s, kSignature, &pub, &priv), CKR_OK);
   }
   ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
-  const std::string pristine = env_.dir() + "/pristine.img";
-  std::filesystem::copy_file(env_.image(), pristine);
-  auto restart = [&] {
-    CardEnv::SetFaults(nullptr);
-    std::filesystem::copy_file(pristine, env_.image(),
-                               std::filesystem::copy_options::overwrite_existing);
-    env_.ClearTrace();
-  };
   // The erase from a fresh start, as a program would make it: its result. Any of its calls may
   // meet a refused command, so none is expected to succeed.
   auto erase = [&]() -> CK_RV {
@@ -184,7 +175,6 @@ TEST_F(CardEraseTest, EraseRefusedOrKilledAtEachCommandLeavesThePairWholeOrGone)
   };
   // What the card holds after a run: "whole", "gone", or "between" (listed, key refused).
   auto state = [&]() -> std::string {
-    CardEnv::SetFaults(nullptr);
     EXPECT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
     const CK_SESSION_HANDLE s = Open();
     EXPECT_EQ(LoginUser(s), CKR_OK);
@@ -215,34 +205,18 @@ TEST_F(CardEraseTest, EraseRefusedOrKilledAtEachCommandLeavesThePairWholeOrGone)
     return what;
   };
 
-  restart();
-  ASSERT_EQ(erase(), CKR_OK);
-  const std::size_t n = env_.Commands().size();
-  ASSERT_EQ(state(), "gone");
   int between = 0;
-  for (std::size_t k = 1; k <= n; ++k) {
-    for (const bool kill : {false, true}) {
-      SCOPED_TRACE("command " + std::to_string(k) + " of " + std::to_string(n) +
-                   (kill ? " killed" : " refused"));
-      restart();
-      CK_RV rv = CKR_OK;
-      if (kill) {
-        ASSERT_TRUE(CardEnv::KilledAtCommand(k, [&] { erase(); }));
-      } else {
-        CardEnv::SetFaults((std::to_string(k) + "=6581").c_str());
-        rv = erase();
-      }
-      const std::string after = state();
-      EXPECT_TRUE(after == "whole" || after == "gone" || after == "between") << after;
-      if (!kill && rv == CKR_OK) {
-        EXPECT_EQ(after, "gone");
-      }
-      if (after != "between") continue;
-      ++between;
-      EXPECT_EQ(erase(), CKR_OK);
-      EXPECT_EQ(state(), "gone");
+  const std::size_t n = EachCommandRefusedAndKilled(env_, erase, [&](bool kill, CK_RV rv) {
+    const std::string after = state();
+    EXPECT_TRUE(after == "whole" || after == "gone" || after == "between") << after;
+    if (!kill && rv == CKR_OK) {
+      EXPECT_EQ(after, "gone");
     }
-  }
+    if (after != "between") return;
+    ++between;
+    EXPECT_EQ(erase(), CKR_OK);
+    EXPECT_EQ(state(), "gone");
+  });
   // Only the step between the private key's first record and the public key file.
   EXPECT_LE(between, 2);
   std::printf("erase: refused and killed at each of %zu commands, %d left between\n", n, between);
