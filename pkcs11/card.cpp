@@ -1,5 +1,7 @@
 #include "card.h"
 
+#include "key_files.h"
+
 namespace qvp11 {
 namespace {
 
@@ -54,8 +56,8 @@ std::string ReadStoreName(std::int32_t* rc) {
                      strnlen(reinterpret_cast<const char*>(name.data()), 32));
 }
 
-CK_RV ReadFileObjects(std::vector<ObjectPtr>* objects) {
-  for (std::uint32_t kind = 0; kind <= 3; ++kind) {
+CK_RV ReadFileObjects(std::vector<ObjectPtr>* objects, bool onlyKeyFiles) {
+  for (std::uint32_t kind = onlyKeyFiles ? 3 : 0; kind <= 3; ++kind) {
     std::array<std::uint8_t, kLabelListBytes + 1> list{};
     std::uint32_t labels = 0;
     if (const std::int32_t rc = QVCA_ReadLabelList(kind, list.data(), &labels); rc != 0) {
@@ -66,9 +68,16 @@ CK_RV ReadFileObjects(std::vector<ObjectPtr>* objects) {
       const char* start = reinterpret_cast<const char*>(list.data() + at);
       const std::string label(start, strnlen(start, kLabelListBytes - at));
       at += label.size() + 1;
-      if (kind == 2 && label == kPrivateKeyFile) continue;
+      if ((kind == 2 && label == kPrivateKeyFile) || (onlyKeyFiles && !IsKeyFile(kind, label))) {
+        continue;
+      }
       Bytes contents;
       if (const CK_RV rv = ReadFile(label, kind, &contents); rv != CKR_OK) return rv;
+      if (IsKeyFile(kind, label)) {  // a key, not data
+        KeyFileObject(label, contents, objects);
+        Wipe(&contents);
+        continue;
+      }
       auto object = std::make_shared<Object>();
       object->fileLabel = label;
       object->fileKind = kind;

@@ -13,8 +13,9 @@ CK_RV FromLibrary(std::int32_t rc, CK_RV otherwise);
 // The key store's name; empty with *rc set when the store does not answer.
 std::string ReadStoreName(std::int32_t* rc);
 
-// The certificates and labelled files on the card, as token objects (handles not yet given).
-CK_RV ReadFileObjects(std::vector<ObjectPtr>* objects);
+// The certificates and labelled files on the card, as token objects (handles not yet given),
+// with the keys of the key files (key_files.h); only those with onlyKeyFiles.
+CK_RV ReadFileObjects(std::vector<ObjectPtr>* objects, bool onlyKeyFiles = false);
 
 // The library's key handle paths of the container's key files. They follow from the store's
 // name and the card's layout (formatting makes the same files again), so they are asked for
@@ -43,5 +44,9 @@ CK_RV CardImportKeyPair(const std::string& storeName, std::uint32_t keySpec, con
 
 // Has the card make the key pair of keySpec.
 CK_RV CardGenerateKeyPair(const std::string& storeName, std::uint32_t keySpec);
+
+// Erases the key pair of keySpec (card_erase.cpp): afterwards its public key reads as none and
+// the card refuses its private key; a generation or an import makes a pair there again.
+CK_RV CardErasePair(const std::string& storeName, std::uint32_t keySpec);
 
 }  // namespace qvp11

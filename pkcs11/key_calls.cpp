@@ -1,7 +1,7 @@
 // Keys made or installed: the card's key pairs (C_GenerateKeyPair with CKA_TOKEN, a private
 // key given as values to C_CreateObject), session key pairs, and secret keys (C_GenerateKey).
-#include "clients/rsa_records.h"
 #include "entry_points.h"
+#include "key_files.h"
 #include "module.h"
 #include "secret_keys.h"
 #include "session_keys.h"
@@ -73,14 +73,9 @@ namespace {
 CK_RV GenerateSessionPair(CK_SESSION_HANDLE h, CK_ULONG bits, const Template& pub,
                           const Template& priv, CK_OBJECT_HANDLE* pubOut,
                           CK_OBJECT_HANDLE* privOut) {
-  if (bits < kMinBits || bits > kMaxBits) return CKR_KEY_SIZE_RANGE;
-  std::array<std::uint8_t, qv::clients::kRsaPublicRecordSize> pubRecord{};
-  SecretBytes privRecord(Bytes(qv::clients::kRsaPrivateRecordSize, 0));
-  ByteBlob pubBlob{static_cast<std::uint32_t>(pubRecord.size()), pubRecord.data()};
-  ByteBlob privBlob{static_cast<std::uint32_t>(privRecord.bytes.size()), privRecord.bytes.data()};
-  const std::int32_t rc = QVCA_GetKeyPairDer(static_cast<std::uint32_t>(bits), &pubBlob, &privBlob);
-  if (rc == CRYPTO_ERR_MODULUS_LEN) return CKR_KEY_SIZE_RANGE;
-  if (rc != 0) return rc == ERR_PARAM ? CKR_HOST_MEMORY : CKR_FUNCTION_FAILED;
+  Bytes pubRecord;
+  SecretBytes privRecord;
+  if (const CK_RV rv = SoftwarePairRecords(bits, &pubRecord, &privRecord); rv != CKR_OK) return rv;
   Bytes modulus, exponent;
   Pkey key =
       PrivateKeyFromRecord(privRecord.bytes.data(), privRecord.bytes.size(), &modulus, &exponent);
@@ -159,6 +154,9 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_ATTRIBUTE* pubAtt
       if (StripZeros(e->data(), e->size()) != Bytes{0x01, 0x00, 0x01}) {
         return CKR_ATTRIBUTE_VALUE_INVALID;
       }
+    }
+    if (pubToken && !priv.GetBool(CKA_PRIVATE, &bad).value_or(true)) {
+      return GenerateKeyFilePair(s, *bits, pub, priv, pubOut, privOut);
     }
     return pubToken ? GenerateCardPair(s, *bits, pub, priv, pubOut, privOut)
                     : GenerateSessionPair(h, *bits, pub, priv, pubOut, privOut);

@@ -24,6 +24,7 @@ void Module::Clear() {
   objects.clear();
   tokenHandles.clear();
   login = Login::kPublic;
+  wrongPinUnsent = false;
   storeName.clear();
   keyPaths = {};
   card.reset();

@@ -52,6 +52,10 @@ struct Module {
   std::map<CK_SESSION_HANDLE, Session> sessions;
   CK_SESSION_HANDLE nextSession = 1;
   Login login = Login::kPublic;
+  // A user PIN this module refused itself (of another length than the card's) since the last
+  // PIN the card took: it never reached the card and spent no try, yet the token says
+  // CKF_USER_PIN_COUNT_LOW, which is "a wrong PIN since the last right one".
+  bool wrongPinUnsent = false;
   std::map<CK_OBJECT_HANDLE, ObjectPtr> objects;
   std::map<std::string, CK_OBJECT_HANDLE> tokenHandles;  // a token object keeps its handle
   CK_OBJECT_HANDLE nextObject = 1;
@@ -136,6 +140,9 @@ struct Kinds {
   bool keys = true;
   bool files = true;
   std::uint32_t keySpec = 0;  // keys: only this pair (a search naming its CKA_ID), 0 both
+  // The key pairs in the store's files (key_files.h): read with the files, or alone for a
+  // search of keys; never with a refresh of one card pair (keySpec), whose CKA_ID they lack.
+  bool keyFiles = true;
 };
 Kinds KindsFor(const Template& t);
 CK_RV Refresh(Kinds kinds = {});  // reads the token's objects of those kinds again

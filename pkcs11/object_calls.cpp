@@ -2,6 +2,7 @@
 // (C_GetAttributeValue, C_SetAttributeValue, with the rules of what may change as a table), and
 // the search (C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal).
 #include "entry_points.h"
+#include "key_files.h"
 #include "module.h"
 #include "secret_keys.h"
 #include "session_keys.h"
@@ -178,8 +179,10 @@ CK_RV CreateTokenObject(const Template& t, CK_OBJECT_CLASS klass, std::string* i
     if (label.empty() || label.size() > 31 || label.find('\0') != std::string::npos) {
       return label.empty() ? CKR_TEMPLATE_INCOMPLETE : CKR_ATTRIBUTE_VALUE_INVALID;
     }
-    // A data object never takes the place of a certificate or of the private-key file.
-    if ((kind == 1 && RoleByLabel(label) != nullptr) || (kind == 2 && label == "LBL_KEY")) {
+    // A data object never takes the place of a certificate, of the private-key file or of a
+    // key file.
+    if ((kind == 1 && RoleByLabel(label) != nullptr) || (kind == 2 && label == "LBL_KEY") ||
+        IsKeyFile(kind, label)) {
       return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     const Bytes data = contents.value_or(Bytes{});
@@ -189,6 +192,17 @@ CK_RV CreateTokenObject(const Template& t, CK_OBJECT_CLASS klass, std::string* i
   }
   if (rc == ERR_READER_CLOSE || rc == ERR_WRITE_STORE_EF) return CKR_DEVICE_MEMORY;
   return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
+}
+
+// A card key pair goes as a whole, whichever of its two objects is destroyed: its private key
+// with it, so only after the user's login. The erase is not made to wait on a read of the pair:
+// a read the card refuses looks like a pair not there, and erasing one already gone is
+// harmless. The pair is read again after it, whatever the erase's result.
+CK_RV ErasePair(std::uint32_t keySpec) {
+  if (gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
+  const CK_RV rv = CardErasePair(gModule.storeName, keySpec);
+  Refresh({true, false, keySpec});
+  return InSession(rv);
 }
 
 }  // namespace
@@ -241,8 +255,7 @@ CK_RV DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE oh) {
       return CKR_OK;
     }
     if ((s.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
-    // The container's key files stay until the card is formatted again.
-    if (object->origin == Origin::kCardKey) return CKR_ACTION_PROHIBITED;
+    if (object->origin == Origin::kCardKey) return ErasePair(object->keySpec);
     const std::int32_t rc = QVCA_DeleteFile(object->fileLabel.c_str(), object->fileKind);
     Refresh();
     if (rc == ERR_READER_CLOSE) return CKR_OK;  // already gone from the card

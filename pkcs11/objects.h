@@ -7,7 +7,8 @@
 
 namespace qvp11 {
 
-enum class Origin { kCertificate, kDataFile, kCardKey, kSession };
+// kKeyFile: a key of a token pair kept in the card's file store (key_files.h).
+enum class Origin { kCertificate, kDataFile, kCardKey, kKeyFile, kSession };
 
 // The five certificate roles of the card's store.
 struct CertRole {

@@ -110,6 +110,9 @@ CK_RV OperationInit(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_OBJECT_HAND
                                   : wantsPrivate ? CKO_PRIVATE_KEY
                                                  : CKO_PUBLIC_KEY;
     if (object->klass != klass) return CKR_KEY_TYPE_INCONSISTENT;
+    if (mac || cipher) {
+      if (const CK_RV rv = KeyFits(*object); rv != CKR_OK) return rv;
+    }
     CipherState state;
     if (cipher) {
       if (object->Find(CKA_KEY_TYPE) == nullptr ||

@@ -10,17 +10,21 @@ namespace {
 constexpr std::size_t kDesBlock = 8;
 constexpr std::size_t kAesBlock = 16;
 
+bool IsDes(CK_MECHANISM_TYPE m) {
+  return m == CKM_DES_ECB || m == CKM_DES_CBC || m == CKM_DES_CBC_PAD;
+}
 bool IsDes3(CK_MECHANISM_TYPE m) {
   return m == CKM_DES3_ECB || m == CKM_DES3_CBC || m == CKM_DES3_CBC_PAD;
 }
 bool IsCbc(CK_MECHANISM_TYPE m) {
-  return m == CKM_DES3_CBC || m == CKM_DES3_CBC_PAD || m == CKM_AES_CBC || m == CKM_AES_CBC_PAD;
+  return m == CKM_DES_CBC || m == CKM_DES_CBC_PAD || m == CKM_DES3_CBC || m == CKM_DES3_CBC_PAD ||
+         m == CKM_AES_CBC || m == CKM_AES_CBC_PAD;
 }
 bool IsPadded(CK_MECHANISM_TYPE m) {
-  return m == CKM_DES3_CBC_PAD || m == CKM_AES_CBC_PAD;
+  return m == CKM_DES_CBC_PAD || m == CKM_DES3_CBC_PAD || m == CKM_AES_CBC_PAD;
 }
 std::size_t BlockOf(CK_MECHANISM_TYPE m) {
-  return IsDes3(m) ? kDesBlock : kAesBlock;
+  return IsDes(m) || IsDes3(m) ? kDesBlock : kAesBlock;
 }
 
 struct CipherCtxFree {
@@ -28,12 +32,14 @@ struct CipherCtxFree {
 };
 
 // The raw block transform (ECB) on whole blocks: the library's triple-DES (on a copy of the
-// key: it fixes the parity in place) or libcrypto's AES.
+// key: it fixes the parity in place) or libcrypto's AES. Single DES is the triple-DES of the
+// key taken twice (K3 = K1 = K2): E_K(D_K(E_K(x))) is E_K(x).
 CK_RV Blocks(CK_MECHANISM_TYPE m, const Object& key, bool encrypt, const std::uint8_t* in,
              std::size_t length, std::uint8_t* out) {
   const Bytes& k = key.secret->bytes;
-  if (IsDes3(m)) {
+  if (IsDes(m) || IsDes3(m)) {
     SecretBytes copy(k);
+    if (IsDes(m)) copy.bytes.insert(copy.bytes.end(), k.begin(), k.end());
     ByteBlob blob{static_cast<std::uint32_t>(copy.bytes.size()), copy.bytes.data()};
     auto n = static_cast<std::uint32_t>(length);
     const std::int32_t rc =
@@ -86,12 +92,12 @@ CK_RV Chain(CK_MECHANISM_TYPE m, const Object& key, bool encrypt, CipherState* s
 }  // namespace
 
 bool IsSecretCipher(CK_MECHANISM_TYPE mechanism) {
-  return IsDes3(mechanism) || mechanism == CKM_AES_ECB || mechanism == CKM_AES_CBC ||
-         mechanism == CKM_AES_CBC_PAD;
+  return IsDes(mechanism) || IsDes3(mechanism) || mechanism == CKM_AES_ECB ||
+         mechanism == CKM_AES_CBC || mechanism == CKM_AES_CBC_PAD;
 }
 
 CK_KEY_TYPE CipherKeyType(CK_MECHANISM_TYPE mechanism) {
-  return IsDes3(mechanism) ? CKK_DES3 : CKK_AES;
+  return IsDes(mechanism) ? CKK_DES : IsDes3(mechanism) ? CKK_DES3 : CKK_AES;
 }
 
 CK_RV CipherStart(const CK_MECHANISM& mechanism, CipherState* state) {

@@ -1,5 +1,6 @@
-// Block ciphers with a session's secret keys: CKM_DES3_ECB, CKM_DES3_CBC and CKM_DES3_CBC_PAD
-// with the library's triple-DES, CKM_AES_ECB, CKM_AES_CBC and CKM_AES_CBC_PAD with libcrypto.
+// Block ciphers with a session's secret keys: CKM_DES_ECB, CKM_DES_CBC, CKM_DES_CBC_PAD and
+// their CKM_DES3_* counterparts with the library's triple-DES, CKM_AES_ECB, CKM_AES_CBC and
+// CKM_AES_CBC_PAD with libcrypto.
 // The chaining and the PKCS #7 padding are done here, block by block, so that a message may
 // come in any number of parts.
 #pragma once

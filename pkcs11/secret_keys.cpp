@@ -11,6 +11,7 @@
 namespace qvp11 {
 namespace {
 
+constexpr std::size_t kDesBytes = 8;
 constexpr std::size_t kDes3Bytes = 24;
 constexpr std::size_t kMaxGenericBytes = 512;
 
@@ -32,6 +33,8 @@ void SetDesParity(Bytes* key) {
 
 CK_RV CheckLength(CK_KEY_TYPE type, std::size_t length) {
   switch (type) {
+    case CKK_DES:
+      return length == kDesBytes ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
     case CKK_DES3:
       return length == kDes3Bytes ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
     case CKK_AES:
@@ -100,8 +103,8 @@ CK_RV SecretKeyObject(CK_SESSION_HANDLE h, CK_KEY_TYPE type, SecretBytes value, 
 }  // namespace
 
 bool IsSecretKeyGeneration(CK_MECHANISM_TYPE mechanism) {
-  return mechanism == CKM_DES3_KEY_GEN || mechanism == CKM_AES_KEY_GEN ||
-         mechanism == CKM_GENERIC_SECRET_KEY_GEN;
+  return mechanism == CKM_DES_KEY_GEN || mechanism == CKM_DES3_KEY_GEN ||
+         mechanism == CKM_AES_KEY_GEN || mechanism == CKM_GENERIC_SECRET_KEY_GEN;
 }
 
 CK_RV GenerateSecretKey(CK_SESSION_HANDLE h, CK_MECHANISM_TYPE mechanism, const Template& t,
@@ -111,11 +114,11 @@ CK_RV GenerateSecretKey(CK_SESSION_HANDLE h, CK_MECHANISM_TYPE mechanism, const 
   if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
   CK_KEY_TYPE type = CKK_GENERIC_SECRET;
   std::size_t size = 0;
-  if (mechanism == CKM_DES3_KEY_GEN) {
-    // A DES3 key's length is fixed: the template does not name it.
+  if (mechanism == CKM_DES_KEY_GEN || mechanism == CKM_DES3_KEY_GEN) {
+    // A DES or DES3 key's length is fixed: the template does not name it.
     if (length) return CKR_TEMPLATE_INCONSISTENT;
-    type = CKK_DES3;
-    size = kDes3Bytes;
+    type = mechanism == CKM_DES_KEY_GEN ? CKK_DES : CKK_DES3;
+    size = type == CKK_DES ? kDesBytes : kDes3Bytes;
   } else {
     if (!length) return CKR_TEMPLATE_INCOMPLETE;
     type = mechanism == CKM_AES_KEY_GEN ? CKK_AES : CKK_GENERIC_SECRET;
@@ -126,7 +129,7 @@ CK_RV GenerateSecretKey(CK_SESSION_HANDLE h, CK_MECHANISM_TYPE mechanism, const 
   if (RAND_priv_bytes(value.bytes.data(), static_cast<int>(size)) != 1) {
     return CKR_FUNCTION_FAILED;
   }
-  if (type == CKK_DES3) SetDesParity(&value.bytes);
+  if (type == CKK_DES || type == CKK_DES3) SetDesParity(&value.bytes);
   return SecretKeyObject(h, type, std::move(value), t, mechanism, out);
 }
 
@@ -136,15 +139,26 @@ CK_RV CreateSecretKey(CK_SESSION_HANDLE h, const Template& t, ObjectPtr* out) {
   if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
   std::optional<Bytes> value = t.GetBytes(CKA_VALUE);
   if (!type || !value) return CKR_TEMPLATE_INCOMPLETE;
-  if (*type != CKK_DES3 && *type != CKK_AES && *type != CKK_GENERIC_SECRET) {
+  if (*type != CKK_DES && *type != CKK_DES3 && *type != CKK_AES && *type != CKK_GENERIC_SECRET) {
     Wipe(&*value);
     return CKR_ATTRIBUTE_VALUE_INVALID;
   }
   SecretBytes secret(std::move(*value));
-  if (const CK_RV rv = CheckLength(*type, secret.bytes.size()); rv != CKR_OK) return rv;
+  // The value is kept as given, of any length: one its type cannot use is refused when the key
+  // is used (KeyFits), as other tokens do and as conformance suites expect of C_CreateObject.
   // CKA_VALUE_LEN is the value's own length, never set apart from it.
   if (t.Get(CKA_VALUE_LEN) != nullptr) return CKR_ATTRIBUTE_READ_ONLY;
   return SecretKeyObject(h, *type, std::move(secret), t, CK_UNAVAILABLE_INFORMATION, out);
+}
+
+CK_RV KeyFits(const Object& key) {
+  const Bytes* type = key.Find(CKA_KEY_TYPE);
+  if (!key.secret || type == nullptr || type->size() != sizeof(CK_KEY_TYPE)) {
+    return CKR_KEY_TYPE_INCONSISTENT;
+  }
+  CK_KEY_TYPE t = 0;
+  std::memcpy(&t, type->data(), sizeof t);
+  return CheckLength(t, key.secret->bytes.size()) == CKR_OK ? CKR_OK : CKR_KEY_SIZE_RANGE;
 }
 
 std::size_t HmacLength(CK_MECHANISM_TYPE mechanism) {

@@ -4,6 +4,9 @@
 
 #include <openssl/core_names.h>
 
+#include "clients/rsa_records.h"
+#include "module.h"
+
 namespace qvp11 {
 namespace {
 
@@ -83,6 +86,18 @@ CK_RV SessionRsaKey(CK_SESSION_HANDLE h, const Template& t, CK_OBJECT_CLASS klas
     if (const CK_RV rv = ProtectSessionKey(t, true, object.get()); rv != CKR_OK) return rv;
   }
   *out = std::move(object);
+  return CKR_OK;
+}
+
+CK_RV SoftwarePairRecords(CK_ULONG bits, Bytes* pubRecord, SecretBytes* privRecord) {
+  if (bits < kMinBits || bits > kMaxBits) return CKR_KEY_SIZE_RANGE;
+  pubRecord->assign(qv::clients::kRsaPublicRecordSize, 0);
+  privRecord->bytes.assign(qv::clients::kRsaPrivateRecordSize, 0);
+  ByteBlob pubBlob{static_cast<std::uint32_t>(pubRecord->size()), pubRecord->data()};
+  ByteBlob privBlob{static_cast<std::uint32_t>(privRecord->bytes.size()), privRecord->bytes.data()};
+  const std::int32_t rc = QVCA_GetKeyPairDer(static_cast<std::uint32_t>(bits), &pubBlob, &privBlob);
+  if (rc == CRYPTO_ERR_MODULUS_LEN) return CKR_KEY_SIZE_RANGE;
+  if (rc != 0) return rc == ERR_PARAM ? CKR_HOST_MEMORY : CKR_FUNCTION_FAILED;
   return CKR_OK;
 }
 

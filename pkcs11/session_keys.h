@@ -17,6 +17,10 @@ ObjectPtr SessionKeyObject(CK_SESSION_HANDLE h, CK_OBJECT_CLASS klass, const Byt
 // without the CRT values).
 CK_RV SessionRsaKey(CK_SESSION_HANDLE h, const Template& t, CK_OBJECT_CLASS klass, ObjectPtr* out);
 
+// A key pair of `bits` bits (508 to 2048, else CKR_KEY_SIZE_RANGE) made by the library in
+// software: its 516-byte public and 1412-byte private key records.
+CK_RV SoftwarePairRecords(CK_ULONG bits, Bytes* pubRecord, SecretBytes* privRecord);
+
 // CKA_SENSITIVE and CKA_EXTRACTABLE of a session private key as the template asks (sensitive
 // and not extractable where it does not say), CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE
 // to match (both false for a key that came from outside).

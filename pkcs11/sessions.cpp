@@ -114,12 +114,17 @@ CK_RV Login_(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG 
       length = typed.size();
     }
     // Only the first six bytes would reach the card: any other length is never the PIN.
+    // C_Login has no code for a PIN of a length the token never takes: it is an incorrect one.
     const std::optional<SecretBytes> text = PinText(pin, length);
-    if (!text) return CKR_PIN_INCORRECT;
+    if (!text) {
+      gModule.wrongPinUnsent = true;
+      return CKR_PIN_INCORRECT;
+    }
     const std::int32_t rc = QVCA_Login(1, reinterpret_cast<const char*>(text->bytes.data()));
     ForgetPin();  // a try spent, or all of them back
     if (rc == 0) {
       gModule.login = Login::kUser;
+      gModule.wrongPinUnsent = false;
       return CKR_OK;
     }
     QVCA_Logout();

@@ -34,6 +34,10 @@ const std::vector<MechanismEntry>& Mechanisms() {
       {CKM_SHA512_RSA_PKCS_PSS, kMinBits, kMaxBits, CKF_HW | CKF_SIGN | CKF_VERIFY},
       {CKM_RSA_PKCS_OAEP, kMinBits, kMaxBits, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT},
       // Secret keys of a session, in software (sizes in bytes).
+      {CKM_DES_KEY_GEN, 8, 8, CKF_GENERATE},
+      {CKM_DES_ECB, 8, 8, CKF_ENCRYPT | CKF_DECRYPT},
+      {CKM_DES_CBC, 8, 8, CKF_ENCRYPT | CKF_DECRYPT},
+      {CKM_DES_CBC_PAD, 8, 8, CKF_ENCRYPT | CKF_DECRYPT},
       {CKM_DES3_KEY_GEN, 24, 24, CKF_GENERATE},
       {CKM_DES3_ECB, 24, 24, CKF_ENCRYPT | CKF_DECRYPT},
       {CKM_DES3_CBC, 24, 24, CKF_ENCRYPT | CKF_DECRYPT},
@@ -168,11 +172,14 @@ Kinds KindsFor(const Template& t) {
     kinds.files = *klass == CKO_CERTIFICATE || *klass == CKO_DATA;
   }
   // The container's pairs carry CKA_ID 01 and 02: another CKA_ID matches neither.
+  kinds.keyFiles = kinds.keys;
   if (const std::optional<Bytes> id = t.GetBytes(CKA_ID); id && kinds.keys) {
     if (*id == Bytes{kSignatureId}) {
       kinds.keySpec = AT_SIGNATURE;
+      kinds.keyFiles = false;
     } else if (*id == Bytes{kExchangeId}) {
       kinds.keySpec = AT_KEYEXCHANGE;
+      kinds.keyFiles = false;
     } else {
       kinds.keys = false;
     }
@@ -188,7 +195,12 @@ CK_RV Refresh(Kinds kinds) {
   // from the card still asks whether it is there.
   CK_RV rv = gModule.storeName.empty() || (!kinds.keys && !kinds.files) ? TokenState() : CKR_OK;
   std::vector<ObjectPtr> fresh;
-  if (rv == CKR_OK && kinds.files) rv = ReadFileObjects(&fresh);
+  const bool keyFiles = kinds.files || (kinds.keyFiles && kinds.keySpec == 0);
+  if (rv == CKR_OK && kinds.files) {
+    rv = ReadFileObjects(&fresh);  // with the key files
+  } else if (rv == CKR_OK && keyFiles) {
+    rv = ReadFileObjects(&fresh, true);
+  }
   if (rv == CKR_OK && kinds.keys) {
     rv = ReadCardKeys(gModule.storeName, kinds.keySpec, &gModule.keyPaths, &fresh);
   }
@@ -197,8 +209,9 @@ CK_RV Refresh(Kinds kinds) {
     const bool keyRead = object.origin == Origin::kCardKey && kinds.keys &&
                          (kinds.keySpec == 0 || object.keySpec == kinds.keySpec);
     const bool fileRead =
-        (object.origin == Origin::kCertificate || object.origin == Origin::kDataFile) &&
-        kinds.files;
+        ((object.origin == Origin::kCertificate || object.origin == Origin::kDataFile) &&
+         kinds.files) ||
+        (object.origin == Origin::kKeyFile && keyFiles);
     it = rv != CKR_OK || keyRead || fileRead ? gModule.objects.erase(it) : std::next(it);
   }
   if (rv != CKR_OK) {
@@ -296,6 +309,8 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
     } else if (card.PinCountLow()) {
       info->flags |= CKF_USER_PIN_COUNT_LOW;
       if (card.pinTriesLeft == 1) info->flags |= CKF_USER_PIN_FINAL_TRY;
+    } else if (gModule.wrongPinUnsent) {
+      info->flags |= CKF_USER_PIN_COUNT_LOW;
     }
     info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
     info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
@@ -352,6 +367,7 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* soPin, CK_ULONG soPinLength, CK_UT
     // The token's label is the key store's name, which the card's layout fixes.
     const std::int32_t rc = QVCA_Format(0, 0);
     ForgetPresence();
+    if (rc == 0) gModule.wrongPinUnsent = false;  // the default PIN with all its tries
     gModule.keyPaths = {};
     Refresh();
     return rc == 0 ? CKR_OK : FromLibrary(rc, CKR_DEVICE_ERROR);
@@ -369,6 +385,7 @@ CK_RV InitPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* pin, CK_ULONG length) {
     // The unblock: the card's PIN is set with the unlock key, which also clears a blocked PIN.
     const std::int32_t rc = QVCA_SetPin(1, reinterpret_cast<const char*>(text->bytes.data()));
     ForgetPin();
+    if (rc == 0) gModule.wrongPinUnsent = false;
     return InSession(FromLibrary(rc, CKR_DEVICE_ERROR));
   });
 }
@@ -397,13 +414,17 @@ CK_RV SetPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* oldPin, CK_ULONG oldLength, CK_UT
     if (newLength != kPinLength) return CKR_PIN_LEN_RANGE;
     std::optional<SecretBytes> current = PinText(oldPin, oldLength);
     std::optional<SecretBytes> next = PinText(newPin, newLength);
-    if (!current) return CKR_PIN_INCORRECT;
+    if (!current) {
+      gModule.wrongPinUnsent = true;
+      return CKR_PIN_INCORRECT;
+    }
     if (!next) return CKR_PIN_INVALID;
     ByteBlob currentBlob{static_cast<std::uint32_t>(current->bytes.size()), current->bytes.data()};
     ByteBlob nextBlob{static_cast<std::uint32_t>(next->bytes.size()), next->bytes.data()};
     const std::int32_t rc =
         QV_SetPVKEnabelData(gModule.storeName.c_str(), &currentBlob, &nextBlob, PIN_MODE_GIVEN);
     ForgetPin();
+    if (rc == 0) gModule.wrongPinUnsent = false;
     // A caller who was not logged in stays so. A logged-in one signs with the new PIN from now
     // on: the library's change leaves the PIN it cached before, which the card no longer takes
     // and would spend a try on, so the login is renewed with the new one.

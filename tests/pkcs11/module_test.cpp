@@ -104,7 +104,7 @@ TEST_F(InitTest, TokenInfoComesFromTheCard) {
   CK_MECHANISM_INFO mi{};
   ASSERT_EQ(p11_->C_GetMechanismInfo(0, CKM_SHA256_RSA_PKCS, &mi), CKR_OK);
   EXPECT_EQ(mi.flags & (CKF_SIGN | CKF_VERIFY), CKF_SIGN | CKF_VERIFY);
-  EXPECT_EQ(p11_->C_GetMechanismInfo(0, CKM_DES_ECB, &mi), CKR_MECHANISM_INVALID);  // single DES
+  EXPECT_EQ(p11_->C_GetMechanismInfo(0, CKM_DES3_MAC, &mi), CKR_MECHANISM_INVALID);  // not offered
 }
 
 using LoginTest = ModuleTest;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -180,6 +181,42 @@ bool OpensslVerifies(const Bytes& modulus, const Bytes& exponent, CK_MECHANISM_T
     EVP_PKEY_CTX_free(vctx);
   }
   return ok;
+}
+
+std::size_t EachCommandRefusedAndKilled(const qv::test::CardEnv& env,
+                                        const std::function<CK_RV()>& run,
+                                        const std::function<void(bool, CK_RV)>& check) {
+  using qv::test::CardEnv;
+  const std::string pristine = env.dir() + "/pristine.img";
+  std::filesystem::copy_file(env.image(), pristine,
+                             std::filesystem::copy_options::overwrite_existing);
+  auto restart = [&] {
+    CardEnv::SetFaults(nullptr);
+    std::filesystem::copy_file(pristine, env.image(),
+                               std::filesystem::copy_options::overwrite_existing);
+    env.ClearTrace();
+  };
+  restart();
+  EXPECT_EQ(run(), CKR_OK) << "the whole run failed";
+  const std::size_t n = env.Commands().size();
+  check(false, CKR_OK);
+  for (std::size_t k = 1; k <= n; ++k) {
+    for (const bool kill : {false, true}) {
+      SCOPED_TRACE("command " + std::to_string(k) + " of " + std::to_string(n) +
+                   (kill ? " killed" : " refused"));
+      restart();
+      CK_RV rv = CKR_OK;
+      if (kill) {
+        EXPECT_TRUE(CardEnv::KilledAtCommand(k, [&] { run(); }));
+      } else {
+        CardEnv::SetFaults((std::to_string(k) + "=6581").c_str());
+        rv = run();
+      }
+      CardEnv::SetFaults(nullptr);
+      check(kill, rv);
+    }
+  }
+  return n;
 }
 
 }  // namespace qvp11test

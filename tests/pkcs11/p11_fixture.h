@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,15 @@ class ModuleTest : public ::testing::Test {
   void* lib_ = nullptr;
   CK_FUNCTION_LIST* p11_ = nullptr;
 };
+
+// Runs `run` (a program's calls from C_Initialize to C_Finalize; the module is finalized
+// before) once whole, then twice for each card command k of that run: with command k refused
+// (6581), and with the process killed as k is about to be sent (in a forked child); the card
+// image is put back before each run. check(kill, rv) judges what is left, rv being the refused
+// run's result. Returns the number of commands.
+std::size_t EachCommandRefusedAndKilled(const qv::test::CardEnv& env,
+                                        const std::function<CK_RV()>& run,
+                                        const std::function<void(bool, CK_RV)>& check);
 
 // libcrypto's public key of the given big-endian modulus and exponent (tests/support).
 using RsaKey = qv::test::Pkey;

@@ -32,6 +32,14 @@ flags=(-u "$user" -o "$so")
 "$suite" -m libsofthsm2.so -l "$softhsm" -s "$slot" "${flags[@]}" >"$work/softhsm.out" 2>&1
 "$suite" -m "$(basename "$module")" -l "$(dirname "$module")" -s 0 "${flags[@]}" >"$work/module.out" 2>&1
 
+# The suite's wrong PINs spend the card's tries: the run must leave the user PIN unblocked.
+pin=$("$qvcard" dump "$work/card.img" | grep 'user PIN' | grep -o '[0-9]* of [0-9]* tries left\|BLOCKED')
+printf "card's user PIN after the run: %s\n" "${pin:-not read}"
+case "$pin" in
+  *tries*) ;;
+  *) echo "the module's run left the card's user PIN blocked (or it could not be read)" >&2; exit 1 ;;
+esac
+
 # Each test's verdict, "name OK" or "name FAILED", from GoogleTest's result lines.
 verdicts() { sed -n 's/^\[ *\(OK\|FAILED\) *\] \([^ ,]*\).*(.*ms)$/\2 \1/p' "$1" | sort -u; }
 verdicts "$work/softhsm.out" >"$work/softhsm.v"

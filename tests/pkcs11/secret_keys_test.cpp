@@ -1,7 +1,9 @@
-// Secret keys of a session: generated and given, HMAC, DES3 and AES with them (libcrypto as the
-// oracle), digested, and the latching of CKA_SENSITIVE and CKA_EXTRACTABLE.
+// Secret keys of a session: generated and given, HMAC, DES, DES3 and AES with them (libcrypto,
+// its legacy provider for single DES, as the oracle), digested, and the latching of CKA_SENSITIVE
+// and CKA_EXTRACTABLE.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/provider.h>
 
 #include "p11_fixture.h"  // last: Cryptoki's compatibility macros
 
@@ -38,8 +40,9 @@ TEST_F(SecretKeyTest, GeneratedKeysHaveTheirTypeAndLengthAndStayHidden) {
     CK_KEY_TYPE type;
   };
   for (const Case& c :
-       {Case{CKM_DES3_KEY_GEN, 0, CKR_OK, CKK_DES3}, Case{CKM_AES_KEY_GEN, 16, CKR_OK, CKK_AES},
-        Case{CKM_AES_KEY_GEN, 32, CKR_OK, CKK_AES},
+       {Case{CKM_DES3_KEY_GEN, 0, CKR_OK, CKK_DES3}, Case{CKM_DES_KEY_GEN, 0, CKR_OK, CKK_DES},
+        Case{CKM_DES_KEY_GEN, 8, CKR_TEMPLATE_INCONSISTENT, 0},
+        Case{CKM_AES_KEY_GEN, 16, CKR_OK, CKK_AES}, Case{CKM_AES_KEY_GEN, 32, CKR_OK, CKK_AES},
         Case{CKM_GENERIC_SECRET_KEY_GEN, 20, CKR_OK, CKK_GENERIC_SECRET},
         Case{CKM_AES_KEY_GEN, 15, CKR_ATTRIBUTE_VALUE_INVALID, 0},
         Case{CKM_AES_KEY_GEN, 0, CKR_TEMPLATE_INCOMPLETE, 0},
@@ -136,6 +139,17 @@ Bytes Encrypted(const EVP_CIPHER* cipher, bool pad, const Bytes& key, const Byte
   return out;
 }
 
+// Single DES as libcrypto has it: in its legacy provider, loaded into a context of the test's
+// own so that the module's libcrypto in this process is left as it was.
+const EVP_CIPHER* LegacyDes(const char* name) {
+  static OSSL_LIB_CTX* const context = [] {
+    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+    OSSL_PROVIDER_load(c, "legacy");
+    return c;
+  }();
+  return EVP_CIPHER_fetch(context, name, nullptr);  // kept for the process, as the others
+}
+
 TEST_F(SecretKeyTest, CiphersMatchLibcryptoInOnePartOrMany) {
   const CK_SESSION_HANDLE s = Open(false);
   struct Case {
@@ -146,6 +160,9 @@ TEST_F(SecretKeyTest, CiphersMatchLibcryptoInOnePartOrMany) {
     bool pad;
   };
   const Case cases[] = {
+      {CKM_DES_ECB, CKK_DES, 8, 0, 48, LegacyDes("DES-ECB"), false},
+      {CKM_DES_CBC, CKK_DES, 8, 8, 48, LegacyDes("DES-CBC"), false},
+      {CKM_DES_CBC_PAD, CKK_DES, 8, 8, 45, LegacyDes("DES-CBC"), true},
       {CKM_DES3_ECB, CKK_DES3, 24, 0, 48, EVP_des_ede3_ecb(), false},
       {CKM_DES3_CBC, CKK_DES3, 24, 8, 48, EVP_des_ede3_cbc(), false},
       {CKM_DES3_CBC_PAD, CKK_DES3, 24, 8, 45, EVP_des_ede3_cbc(), true},
@@ -157,6 +174,7 @@ TEST_F(SecretKeyTest, CiphersMatchLibcryptoInOnePartOrMany) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mechanism) + " of " + std::to_string(c.messageLength));
+    ASSERT_NE(c.cipher, nullptr);
     Bytes key(c.keyLength), iv(c.ivLength), message(c.messageLength);
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 37 + 11);
     for (std::size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<std::uint8_t>(i * 5 + 1);
@@ -244,6 +262,51 @@ TEST_F(SecretKeyTest, CiphersMatchLibcryptoInOnePartOrMany) {
       CK_MECHANISM shortIv{c.mechanism, iv.data(), iv.size() - 1};
       EXPECT_EQ(p11_->C_EncryptInit(s, &shortIv, k), CKR_MECHANISM_PARAM_INVALID);
     }
+  }
+}
+
+TEST_F(SecretKeyTest, AGivenValueIsJudgedWhenTheKeyIsUsed) {
+  // A value of another length than its type takes is kept as given and refused at each use
+  // (the cipher would otherwise read past it or pick another key size); one that fits works,
+  // here the published single-DES answer for the key 80 00 .. 00 (its parity fixed).
+  const CK_SESSION_HANDLE s = Open(false);
+  struct Case {
+    CK_KEY_TYPE type;
+    CK_MECHANISM_TYPE mechanism;
+    Bytes value;
+    CK_RV rv;
+  };
+  const Bytes desKey = {0x80, 0, 0, 0, 0, 0, 0, 0};
+  for (const Case& c : {Case{CKK_DES, CKM_DES_ECB, Bytes{}, CKR_KEY_SIZE_RANGE},
+                        Case{CKK_DES, CKM_DES_ECB, Bytes(16, 0x5a), CKR_KEY_SIZE_RANGE},
+                        Case{CKK_DES3, CKM_DES3_ECB, Bytes(16, 0x5a), CKR_KEY_SIZE_RANGE},
+                        Case{CKK_AES, CKM_AES_ECB, Bytes(20, 0x5a), CKR_KEY_SIZE_RANGE},
+                        Case{CKK_DES, CKM_DES_ECB, desKey, CKR_OK}}) {
+    SCOPED_TRACE(std::to_string(c.type) + " of " + std::to_string(c.value.size()));
+    CK_OBJECT_CLASS klass = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = c.type;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &klass, sizeof klass},
+                           {CKA_KEY_TYPE, &type, sizeof type},
+                           {CKA_VALUE, const_cast<std::uint8_t*>(c.value.data()), c.value.size()},
+                           {CKA_ENCRYPT, &yes, sizeof yes},
+                           {CKA_DECRYPT, &yes, sizeof yes}};
+    CK_OBJECT_HANDLE k = 0;
+    ASSERT_EQ(p11_->C_CreateObject(s, tmpl, 5, &k), CKR_OK);
+    CK_ULONG length = 0;
+    CK_ATTRIBUTE valueLength{CKA_VALUE_LEN, &length, sizeof length};
+    ASSERT_EQ(p11_->C_GetAttributeValue(s, k, &valueLength, 1), CKR_OK);
+    EXPECT_EQ(length, c.value.size());
+    CK_MECHANISM m{c.mechanism, nullptr, 0};
+    EXPECT_EQ(p11_->C_EncryptInit(s, &m, k), c.rv);
+    EXPECT_EQ(p11_->C_DecryptInit(s, &m, k), c.rv);
+    if (c.rv != CKR_OK) continue;
+    Bytes zero(8, 0), out(8);
+    CK_ULONG n = out.size();
+    ASSERT_EQ(p11_->C_Decrypt(s, zero.data(), 8, out.data(), &n), CKR_OK);
+    n = out.size();
+    ASSERT_EQ(p11_->C_Encrypt(s, zero.data(), 8, out.data(), &n), CKR_OK);
+    EXPECT_EQ(out, (Bytes{0x95, 0xA8, 0xD7, 0x28, 0x13, 0xDA, 0xA9, 0x4D}));
   }
 }
 

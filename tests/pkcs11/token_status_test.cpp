@@ -83,6 +83,31 @@ TEST_F(TokenStatusTest, RightPinGivesTheTriesBackAndTheProbeSendsNoPin) {
   EXPECT_TRUE(CardSays("9 of 9 tries left"));
 }
 
+TEST_F(TokenStatusTest, APinOfAnotherLengthIsIncorrectAndCostsTheCardNothing) {
+  // Refused before the card sees it: no VERIFY with data, no try spent. The token still says a
+  // wrong PIN came since the last right one, until a PIN the card takes.
+  const CK_SESSION_HANDLE s = Open();
+  env_.ClearTrace();
+  const std::string wrong = "simply-wrong";
+  ASSERT_EQ(LoginUser(s, wrong), CKR_PIN_INCORRECT);
+  EXPECT_EQ(p11_->C_SetPIN(s, Utf8(wrong), wrong.size(), Utf8("333333"), 6), CKR_PIN_INCORRECT);
+  EXPECT_EQ(PinFlags(), CKF_USER_PIN_COUNT_LOW);
+  const std::vector<std::string> commands = env_.Commands();
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                          [](const std::string& c) { return c.starts_with("0020000008"); }),
+            0);
+  EXPECT_TRUE(CardSays("9 of 9 tries left"));
+  ASSERT_EQ(LoginUser(s), CKR_OK);
+  EXPECT_EQ(PinFlags(), 0u);
+  ASSERT_EQ(p11_->C_Logout(s), CKR_OK);
+  // The module keeps it in its own state: a process that starts again starts without it.
+  ASSERT_EQ(LoginUser(s, "12345"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(PinFlags(), CKF_USER_PIN_COUNT_LOW);
+  ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(PinFlags(), 0u);
+}
+
 TEST_F(TokenStatusTest, TheProbeWritesNothingOnTheCard) {
   // The status questions only read: the card image stays as it was, byte for byte, through
   // token information asked on a full, a lowered and a blocked counter.
