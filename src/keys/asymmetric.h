@@ -27,7 +27,8 @@ std::int32_t SplitHandlePath(const ByteBlob& handle, std::span<char, kKeyNameSiz
 std::int32_t CardPrivateKeyOperation(const std::uint8_t fileId[2], const std::uint8_t* data,
                                      std::uint32_t length, CardAnswer* answer);
 
-// Reads public key 01 or 03 (the second character of keyName) into an RsaPublicKey record:
+// Reads public key 01 or 03 (the second character of keyName), 1024 or 2048 bits (one read,
+// or for a 2048-bit file the first 135 bytes and then the rest), into an RsaPublicKey record:
 // record->length bytes of it (at most the 516 of a record) are written to record->data; a
 // null record->data sets record->length to 516 (size query, nothing sent). Runs in an open
 // session. Returns 0; ERR_SELECT_STORE or ERR_SELECT_STORE_EF for a failed selection and
