@@ -230,6 +230,29 @@ TEST_F(CardKeys2048, ExchangePairDecryptsWhatLibcryptoEncryptsAndGivesRawBlocksB
   EXPECT_EQ(out, rawCipher);
 }
 
+// A session key wrapped under the card's 2048-bit exchange key: a 256-byte block libcrypto
+// unwraps. The size query cannot know the key and answers 140; 140 bytes are then refused
+// with the 268 needed, nothing written.
+TEST_F(CardKeys2048, SessionKeyWrappedUnderThe2048BitExchangeKey) {
+  const Pkey key = GenerateRsa(2048);
+  ASSERT_EQ(Import(key.get(), 2048, AT_KEYEXCHANGE), 0);
+  Bytes sessionKey(24, 0x3C);
+  const ByteBlob session = BlobOf(sessionKey);
+  ByteBlob query{0, nullptr};
+  ASSERT_EQ(QV_ExportSymmetricKey(&session, KeyPath("x\\01").h(), &query, CALG_3DES), 0);
+  EXPECT_EQ(query.length, 140u);
+  Bytes out(300, 0xEE);
+  ByteBlob small{140, out.data()};
+  EXPECT_EQ(QV_ExportSymmetricKey(&session, KeyPath("x\\01").h(), &small, CALG_3DES), ERR_PARAM);
+  EXPECT_EQ(small.length, 268u);
+  EXPECT_EQ(out, Bytes(300, 0xEE));
+  ByteBlob room{268, out.data()};
+  ASSERT_EQ(QV_ExportSymmetricKey(&session, KeyPath("x\\01").h(), &room, CALG_3DES), 0);
+  EXPECT_EQ(room.length, 268u);
+  EXPECT_EQ(Hexed(Slice(out, 0, 12)), "010200000366000000A40000");
+  EXPECT_EQ(PrivateDecrypt(key.get(), Slice(out, 12, 256), RSA_PKCS1_PADDING), sessionKey);
+}
+
 // Size queries and short outputs: a null output is the query; an output below the size is
 // refused with the size and nothing written. Where the size follows from the input, nothing
 // is sent; where it is the key's, the key is read first.
