@@ -299,10 +299,11 @@ QV_API int32_t QV_CALL QV_DestroyKey(const ByteBlob* key);
 
 /* Reports a property of a card key handle: KP_PADDING (PKCS5_PADDING), KP_PERMISSIONS
  * (CRYPT_ENCRYPT | CRYPT_DECRYPT | CRYPT_EXPORT), KP_ALGID (CALG_RSA_KEYX for keys 01/02,
- * CALG_RSA_SIGN for 03/04), KP_BLOCKLEN (1024); other ids write nothing. With a null
- * value *valueLength becomes 4 (size query); *valueLength below 4 with a value is refused
- * (ERR_PARAM, *valueLength becomes 4, nothing written); otherwise the 32-bit answer is
- * stored and *valueLength left alone. The key path is read up to its zero, never past
+ * CALG_RSA_SIGN for 03/04), KP_BLOCKLEN (1024, whatever the size of the card's key: the
+ * answer never reads the card; QV_ExportPublicKey's bitlen tells it); other ids write
+ * nothing. With a null value *valueLength becomes 4 (size query); *valueLength below 4 with a
+ * value is refused (ERR_PARAM, *valueLength becomes 4, nothing written); otherwise the 32-bit
+ * answer is stored and *valueLength left alone. The key path is read up to its zero, never past
  * key->length bytes. Returns 0 or ERR_PARAM (no key path "<store>\NN" with a store part of
  * at most 16 characters, a key number other than 01 to 04 for KP_ALGID, a null
  * valueLength, too little room). */
@@ -311,7 +312,7 @@ QV_API int32_t QV_CALL QV_GetKeyProperty(const ByteBlob* key, uint32_t property,
 
 /* ---- Container and on-card key pairs ------------------------------------------------ */
 
-/* Has the card generate the container's signature key pair (keys 03/04). The container
+/* Has the card generate the container's 1024-bit signature key pair (keys 03/04). The container
  * name is a label only: the card holds one container. Returns 0, ERR_PARAM,
  * ERR_SELECT_STORE or ERR_CARD_COMMAND (as QV_GenAsymmetricKey). */
 QV_API int32_t QV_CALL QV_CreateContainer(const char* containerName);
@@ -329,19 +330,24 @@ QV_API int32_t QV_CALL QV_FindContainerAndKeypair(const char* containerName,
                                                   ByteBlob* exchangePublicKey,
                                                   ByteBlob* exchangePrivateKey);
 
-/* Has the card generate the 1024-bit key pair chosen by keySpec (AT_KEYEXCHANGE wins when
- * both bits are set) and writes the two card key handles. Both lengths become 32; with
+/* Has the card generate the key pair chosen by keySpec (AT_KEYEXCHANGE wins when both bits
+ * are set) and writes the two card key handles. The modulus size is asked for as
+ * CryptGenKey's dwFlags asks for it, in the upper 16 bits of sizeFlags: 2048 there
+ * (sizeFlags = 2048 << 16, the lower 16 bits not looked at) generates a 2048-bit pair (e =
+ * 65537; the card writes both key files in one step, a single command); any other value, 0
+ * above all, a 1024-bit pair exactly as before. Both lengths become 32; with
  * either data null nothing is generated (size query). The card is given three attempts.
- * The pair's public key file is marked as holding no key before the card generates and is
- * whole again once the new public key is written: a generation that fails or is cut off
- * leaves a pair whose public key is refused (ERR_CARD_COMMAND) until a generation or import
- * succeeds, never a public key that does not match the card's private key. Returns 0,
+ * For a 1024-bit pair the public key file is marked as holding no key before the card
+ * generates and is whole again once the new public key is written: a generation that fails
+ * or is cut off leaves a pair whose public key is refused (ERR_CARD_COMMAND) until a
+ * generation or import succeeds, never a public key that does not match the card's private
+ * key (a 2048-bit generation leaves the old pair or the new one). Returns 0,
  * ERR_PARAM (a null handle, a name over 16 characters), ERR_SELECT_STORE, ERR_READER_CLOSE
  * (a null name) or ERR_CARD_COMMAND (keySpec with neither bit, a refused command, every
  * attempt failed). A name over 16 characters, or a handle with data and a length below 32
  * (both lengths then set to 32), is refused with ERR_PARAM before anything is sent. */
 QV_API int32_t QV_CALL QV_GenAsymmetricKey(const char* containerName, ByteBlob* publicKey,
-                                           ByteBlob* privateKey, uint32_t reserved1,
+                                           ByteBlob* privateKey, uint32_t sizeFlags,
                                            uint32_t reserved2, uint32_t keySpec);
 
 /* Does nothing (the key files stay until the card is formatted again). Returns 0. */
@@ -357,23 +363,27 @@ QV_API int32_t QV_CALL QV_DestroyContainer(uint32_t reserved);
 QV_API int32_t QV_CALL QV_ImportPublicKey(const ByteBlob* publicKeyBlob, uint32_t flags,
                                           ByteBlob* key);
 
-/* Installs a 1024-bit PRIVATEKEYBLOB as the container's key pair for keySpec (1 or 2)
- * and writes the two card key handles (lengths 32; with either data null only the
- * lengths and paths are written, nothing is sent). The card's public key file holds the
+/* Installs a PRIVATEKEYBLOB as the container's key pair for keySpec (1 or 2) and writes
+ * the two card key handles (lengths 32; with either data null only the lengths and paths
+ * are written, nothing is sent). The size is the blob's bitlen (rounded down to a multiple
+ * of 8): 1024 or 2048 bits, any other refused with ERR_PARAM before any command. The card's
+ * public key file holds the
  * exponent 65537 and no other, so a key of another public exponent (the blob's pubexp, or
  * CRT exponents that are not inverses of 65537) is refused with ERR_PARAM before any
  * command, as are other key sizes (which the card's files cannot hold), blobs shorter than
  * their bitlen claims, container names over 16 characters and handles with data and a
  * length below 32 (both lengths then set to 32). An import that is refused or cut off leaves
  * the old pair, the new one, or a private key the card refuses to use until an import or
- * generation succeeds. Returns 0, ERR_PARAM, ERR_SELECT_STORE, ERR_READER_CLOSE (a null
+ * generation succeeds (a 2048-bit import: a public key file every reader refuses from its
+ * first write to its last). Returns 0, ERR_PARAM, ERR_SELECT_STORE, ERR_READER_CLOSE (a null
  * name) or ERR_CARD_COMMAND. */
 QV_API int32_t QV_CALL QV_ImportPrivateKey(const char* containerName,
                                            const ByteBlob* privateKeyBlob, uint32_t keySpec,
                                            ByteBlob* publicKey, ByteBlob* privateKey);
 
-/* As QV_ImportPrivateKey, with the big-endian components taken from a CardRsaComponents
- * record (both handles required), refused on the same grounds (the exponent judged from
+/* As QV_ImportPrivateKey for a 1024-bit key (the record's fields are 64 and 128 bytes), with
+ * the big-endian components taken from a CardRsaComponents record (both handles required),
+ * refused on the same grounds (the exponent judged from
  * dP and dQ). Returns 0, ERR_PARAM, ERR_SELECT_STORE, ERR_READER_CLOSE or
  * ERR_CARD_COMMAND. */
 QV_API int32_t QV_CALL QV_ImportPrivateKeyEx(const char* containerName, uint32_t reserved,
@@ -381,19 +391,24 @@ QV_API int32_t QV_CALL QV_ImportPrivateKeyEx(const char* containerName, uint32_t
                                              ByteBlob* privateKey, CardRsaComponents components);
 
 /* Reads the card public key named by a card key handle (key 01 or 03) and writes it as a
- * 148-byte PUBLICKEYBLOB (aiKeyAlg CALG_RSA_KEYX, bitlen 1024). A null out->data sets
- * out->length to 148 (size query); an out->length below 148 is refused (ERR_PARAM, set to
- * 148, nothing written or sent); on success out->length is left as given. Returns 0,
- * ERR_PARAM (not key 01 or 03, too little room), ERR_SELECT_STORE,
+ * PUBLICKEYBLOB (aiKeyAlg CALG_RSA_KEYX): 148 bytes, bitlen 1024, or 276 bytes, bitlen
+ * 2048. A null out->data sets out->length to 148 without touching the card (size query: the
+ * key's size is not known yet); an out->length below 148 is refused (ERR_PARAM, set to 148,
+ * nothing written or sent); a 2048-bit key with an out->length below 276 is refused once it
+ * is read (ERR_PARAM, out->length set to 276, nothing written). On success out->length is
+ * left as given. Returns 0, ERR_PARAM (not key 01 or 03, too little room), ERR_SELECT_STORE,
  * ERR_READER_CLOSE (not a key path) or ERR_CARD_COMMAND (the read refused, or the file holds
  * no public key: none generated or imported yet, or a generation that did not finish). */
 QV_API int32_t QV_CALL QV_ExportPublicKey(const ByteBlob* key, ByteBlob* out);
 
 /* Writes a session key blob (12-byte header, algId in aiKeyAlg): in plain without a
  * wrapping key (12 + key length bytes), or PKCS #1 v1.5 wrapped under the card's exchange
- * public key (key 01; 140 bytes) or under a software public key (12 + modulus bytes).
- * A null out->data is the size query and a too small out->length is refused (ERR_PARAM,
- * nothing written); out->length is set to the blob size in every case. A software public
+ * public key (key 01; 140 bytes, or 268 for a 2048-bit key) or under a software public key
+ * (12 + modulus bytes). A null out->data is the size query (for key 01 it answers 140
+ * without reading the card) and a too small out->length is refused (ERR_PARAM, nothing
+ * written; for key 01 with a 2048-bit key once it is read); out->length is set to the blob
+ * size in every case. A session key longer than 117 bytes is refused for key 01
+ * (ERR_CARD_COMMAND, nothing sent). A software public
  * key whose modulus has more bits than its record's bit count is refused (ERR_KEY_WRAP).
  * Returns 0, ERR_PARAM, ERR_CARD_COMMAND, ERR_KEY_WRAP or a QV_AsymmetricEncrypt result. */
 QV_API int32_t QV_CALL QV_ExportSymmetricKey(const ByteBlob* sessionKey,
@@ -407,11 +422,12 @@ QV_API int32_t QV_CALL QV_ExportPrivateKey(uint32_t reserved1, uint32_t reserved
 /* ---- RSA operations (whole blocks, no padding applied) ------------------------------ */
 
 /* Raw RSA public-key operation (CALG_RSA_KEYX) with the card's exchange public key (key
- * 01) or a software public key handle; the input must be below the modulus. *outLength is
- * the capacity of out: a null out sets *outLength to the modulus size and returns 0 (size
- * query); a capacity below the modulus size sets it too and returns ERR_PARAM, nothing
- * written (for key 01 without opening the reader); on success *outLength is the result
- * length. A software key record whose modulus
+ * 01, 1024 or 2048 bits) or a software public key handle; the input must be below the
+ * modulus. *outLength is the capacity of out: a null out sets *outLength to the modulus size
+ * and returns 0 (size query; for key 01 without reading the card: 256 for a 256-byte input,
+ * else 128); a capacity below the modulus size sets it too and returns ERR_PARAM, nothing
+ * written (for key 01 and a capacity below 128 without opening the reader); on success
+ * *outLength is the result length. A software key record whose modulus
  * has more bits than its bit count is refused (ERR_PARAM), never used truncated. Returns 0,
  * ERR_PARAM, a card read error (ERR_CARD_COMMAND also when the card holds no public key) or
  * CRYPTO_ERR_DATA. */
@@ -419,35 +435,46 @@ QV_API int32_t QV_CALL QV_AsymmetricEncrypt(const ByteBlob* key, uint32_t reserv
                                             uint32_t reserved2, uint8_t* out, uint32_t* outLength,
                                             const uint8_t* in, uint32_t inLength, uint32_t algId);
 
-/* Card private-key operation (CALG_RSA_KEYX) on a 128-byte block with key 02 or 04,
- * after the user PIN is verified (cached PIN, or a dialog). *outLength is the capacity of
- * out: a null out sets *outLength to 128 and returns 0 (size query); a capacity below 128
- * (refused before any command) or below a longer answer of the card sets *outLength to the
- * length needed and returns ERR_PARAM with nothing written. The output always
- * receives a whole block of at least 128 bytes (a PKCS #1 type-2 block, which the caller
- * unpads); *outLength is set to its length. An input other than 128 bytes is refused before
- * any command, a key number ending in neither 2 nor 4 before the card's operation. Returns
+/* Card private-key operation (CALG_RSA_KEYX) on a block with key 02 or 04, after the user
+ * PIN is verified (cached PIN, or a dialog). The block is 128 bytes for a 1024-bit key or
+ * 256 bytes for a 2048-bit key. A 256-byte block first has the key's public key file read:
+ * a 1024-bit key is then refused with ERR_PARAM, and a pair without a whole public key with
+ * ERR_CARD_PRIVATE_KEY, before the PIN and before any private-key command; a 128-byte block
+ * for a 2048-bit key is refused by the card (ERR_CARD_PRIVATE_KEY). *outLength is the
+ * capacity of out: a null out sets *outLength to the block size (256 for a 256-byte input,
+ * else 128) and returns 0 (size query); a capacity below it (refused before any command) or
+ * below a longer answer of the card sets *outLength to the length needed and returns
+ * ERR_PARAM with nothing written. The output always receives a whole block (a PKCS #1
+ * type-2 block, which the caller unpads; an answer the card unpadded is wrapped again in a
+ * fresh block of the key's size); *outLength is set to its length. An input of another
+ * length is refused before any command, a key number ending in neither 2 nor 4 before the
+ * card's operation. Returns
  * 0, ERR_PARAM (also too little room), ERR_SELECT_STORE, ERR_PIN, ERR_CARD_PRIVATE_KEY
- * (also for an answer no block can be made of) or ERR_READER_CLOSE. */
+ * (also for an answer no block can be made of), ERR_CARD_COMMAND (the public key file of a
+ * 256-byte block's key could not be read) or ERR_READER_CLOSE. */
 QV_API int32_t QV_CALL QV_AsymmetricDecrypt(const ByteBlob* key, uint32_t reserved1,
                                             uint32_t reserved2, uint8_t* out, uint32_t* outLength,
                                             const uint8_t* in, uint32_t inLength, uint32_t algId);
 
-/* Card signature (CALG_RSA_SIGN) of a complete 128-byte block with key 04 (or 02), after
- * the user PIN is verified. A null out sets *outLength to 128 (size query, 0); *outLength
- * below 128 with an out sets it to 128 and returns ERR_PARAM before any command, nothing
- * written (a caller that never set the length gets no unwritten buffer taken for a
- * signature); otherwise 128 bytes are written and *outLength is left as given. An input
- * other than 128 bytes is refused before any command, a key number ending in neither 2 nor
- * 4 before the card's operation. Returns 0, ERR_PARAM, ERR_SELECT_STORE, ERR_PIN,
- * ERR_CARD_PRIVATE_KEY (also when the card holds no usable key) or ERR_READER_CLOSE. */
+/* Card signature (CALG_RSA_SIGN) of a complete block with key 04 (or 02), after the user
+ * PIN is verified: 128 bytes for a 1024-bit key, 256 for a 2048-bit key, judged as by
+ * QV_AsymmetricDecrypt (a 256-byte block for a 1024-bit key: ERR_PARAM before the PIN; a
+ * 128-byte block for a 2048-bit key: ERR_CARD_PRIVATE_KEY). A null out sets *outLength to
+ * the block size (256 for a 256-byte input, else 128; size query, 0); *outLength below it
+ * with an out sets it and returns ERR_PARAM before any command, nothing written (a caller
+ * that never set the length gets no unwritten buffer taken for a signature); otherwise the
+ * block's size of bytes is written and *outLength is left as given. An input of another
+ * length is refused before any command, a key number ending in neither 2 nor 4 before the
+ * card's operation. Returns 0, ERR_PARAM, ERR_SELECT_STORE, ERR_PIN,
+ * ERR_CARD_PRIVATE_KEY (also when the card holds no usable key), ERR_CARD_COMMAND (as for
+ * QV_AsymmetricDecrypt) or ERR_READER_CLOSE. */
 QV_API int32_t QV_CALL QV_AsymmetricSignData(const ByteBlob* key, const uint8_t* in,
                                              uint32_t inLength, uint8_t* out, uint32_t* outLength,
                                              uint32_t algId);
 
 /* Raw RSA public-key transform of a signature (CALG_RSA_SIGN) with the card's signature
- * public key (key 03) or a software public key handle; comparing the resulting block is
- * the caller's task. *outLength is the capacity of out: a null out or a capacity below the
+ * public key (key 03, 1024 or 2048 bits) or a software public key handle; comparing the resulting
+ * block is the caller's task. *outLength is the capacity of out: a null out or a capacity below the
  * modulus size sets *outLength to that size and returns ERR_PARAM (this size query does not
  * return 0; nothing written). A software key record whose modulus has more bits than its
  * bit count is refused (ERR_PARAM). Returns 0, ERR_PARAM, a card read error

@@ -76,7 +76,8 @@ std::int32_t CardPublic(const PublicOperation& op, const ByteBlob* key, std::uin
     if (op.judgeBeforeRead) {
       if (algId != op.algId) return f.Return(ERR_PARAM);
       if (out == nullptr) {
-        *outLength = kBlockSize;
+        // Answered without reading the card: a 2048-bit key's block for a 2048-bit input.
+        *outLength = inLength == kBlockSize2048 ? kBlockSize2048 : kBlockSize;
         return 0;
       }
     }
@@ -134,6 +135,48 @@ std::int32_t PrivateOperation(const ByteBlob* key, const std::uint8_t* in, std::
   });
 }
 
+// The same for a 256-byte block, which only a 2048-bit key takes. The key's size is learnt
+// from its public key file before the PIN is asked for: a 1024-bit key (ERR_PARAM) or a pair
+// without a whole public key (ERR_CARD_PRIVATE_KEY: no usable key, or an install under way)
+// is refused without the PIN and without a private-key command. Then the chained transform;
+// take gets the whole result or the message the card unpadded.
+template <class Take>
+std::int32_t PrivateOperation2048(const ByteBlob* key, const std::uint8_t* in, std::uint32_t algId,
+                                  std::uint32_t expectedAlgId, Take&& take) {
+  return RunCardExport([&](ExportFrame& f) -> std::int32_t {
+    char name[kKeyNameSize] = {};
+    if (std::int32_t r = f.Step(SplitHandlePath(*key, name))) return r;
+    const std::uint8_t* file = PrivateFileOf(name);
+    if (file == nullptr) return f.Return(ERR_PARAM);
+    CardPublicKey publicKey;
+    if (ReadPublicKeyFile(ShortFileP1(static_cast<std::uint8_t>(file[1] - 1)), &publicKey) != 0) {
+      return f.Return(ERR_CARD_COMMAND);  // the read was refused
+    }
+    if (publicKey.bits == 0) return f.Return(ERR_CARD_PRIVATE_KEY);
+    if (publicKey.bits != 2048) return f.Return(ERR_PARAM);
+    if (std::int32_t r = f.Step(pin::VerifyUserPin(layout::kStoreName, nullptr, PIN_MODE_PROMPT))) {
+      return r;
+    }
+    if (algId != expectedAlgId) return f.Return(ERR_PARAM);
+    const CardLockGuard lock(CardLock());
+    ChainedAnswer answer =
+        ChainedPrivateKeyTransform(file[1], std::span<const std::uint8_t, kBlockSize2048>(in, 256));
+    if (answer.result != 0) return f.Step(ERR_CARD_PRIVATE_KEY);
+    const std::int32_t r = take(answer);
+    return r == 0 ? 0 : f.Return(r);
+  });
+}
+
+// The output a private-key operation needs for an input of inLength bytes: a 2048-bit block
+// for a 256-byte input, otherwise a 1024-bit one (the input is judged after the output).
+std::uint32_t PrivateOutputSize(std::uint32_t inLength) {
+  return inLength == kBlockSize2048 ? kBlockSize2048 : kBlockSize;
+}
+
+bool PrivateInputSize(std::uint32_t inLength) {
+  return inLength == kBlockSize || inLength == kBlockSize2048;
+}
+
 }  // namespace
 
 bool ModulusWithinBitCount(const RsaPublicKey& key) {
@@ -184,18 +227,33 @@ std::int32_t ReadCardPublicKey(const ByteBlob* /*handle*/, ByteBlob* record,
     return ERR_PARAM;
   }
   if (SelectFile(FileId::Of(ef)) != 0) return ERR_SELECT_STORE_EF;
-  const CardAnswer answer =
-      ReadBinaryRaw(0x00, 0x00, static_cast<std::uint8_t>(kPublicKeyFileSize));
-  if (answer.result != 0) return ERR_CARD_COMMAND;
-  if (!PublicKeyFileValid(answer.data)) return ERR_CARD_COMMAND;
+  CardPublicKey file;
+  if (ReadPublicKeyFile(0x00, &file) != 0 || file.bits == 0) return ERR_CARD_COMMAND;
   RsaPublicKey key{};
-  key.bits = 1024;
-  std::memcpy(key.modulus + sizeof key.modulus - kModulusSize, answer.data.data() + kModulusOffset,
-              kModulusSize);
-  std::memcpy(key.exponent + sizeof key.exponent - kExponentSize,
-              answer.data.data() + kExponentOffset, kExponentSize);
+  key.bits = file.bits;
+  const std::size_t n = file.modulusSize();
+  std::memcpy(key.modulus + sizeof key.modulus - n, file.modulus, n);
+  std::memcpy(key.exponent + sizeof key.exponent - kExponentSize, file.exponent, kExponentSize);
   std::memcpy(record->data, &key, std::min<std::uint32_t>(record->length, kRecordSize));
   return 0;
+}
+
+std::int32_t EncryptWithCardKey(
+    const ByteBlob* key, std::span<const char, kKeyNameSize> name,
+    const std::function<std::int32_t(std::uint32_t, std::uint8_t*)>& makeBlock, std::uint8_t* out,
+    std::uint32_t* outLength) {
+  return RunCardExport(FrameStart::kOpenOnly, [&](ExportFrame& f) -> std::int32_t {
+    RsaPublicKey record{};
+    ByteBlob recordBlob{kRecordSize, reinterpret_cast<std::uint8_t*>(&record)};
+    if (std::int32_t r = ReadCardPublicKey(key, &recordBlob, name)) return f.Return(r);
+    const std::uint32_t size = ModulusBytes(record);
+    Secret<std::uint8_t[kBlockSize2048]> block;
+    if (size > kBlockSize2048) return f.Return(ERR_CARD_COMMAND);
+    if (std::int32_t r = makeBlock(size, block.data())) return f.Return(r);
+    *outLength = size;
+    const std::int32_t r = RawPublic(out, outLength, block.data(), size, record);
+    return r == 0 ? 0 : f.Return(r);
+  });
 }
 
 }  // namespace qv::keys
@@ -255,12 +313,35 @@ extern "C" QV_API int32_t QV_CALL QV_AsymmetricDecrypt(const ByteBlob* key, uint
                                                        uint32_t inLength, uint32_t algId) {
   if (outLength == nullptr) return ERR_PARAM;
   // The output always receives at least one whole block.
-  if (auto r = qv::AnswerWithoutRoom(out, outLength, keys::kBlockSize)) return *r;
-  if (key == nullptr || key->data == nullptr || in == nullptr || inLength != keys::kBlockSize) {
+  if (auto r = qv::AnswerWithoutRoom(out, outLength, keys::PrivateOutputSize(inLength))) {
+    return *r;
+  }
+  if (key == nullptr || key->data == nullptr || in == nullptr ||
+      !keys::PrivateInputSize(inLength)) {
     return ERR_PARAM;
   }
   const std::uint32_t capacity = *outLength;
   return qv::GuardExport([&]() -> std::int32_t {
+    if (inLength == keys::kBlockSize2048) {
+      return keys::PrivateOperation2048(
+          key, in, algId, CALG_RSA_KEYX, [&](qv::ChainedAnswer& answer) -> std::int32_t {
+            if (answer.whole) {
+              std::memcpy(out, answer.bytes.data(), keys::kBlockSize2048);
+              *outLength = keys::kBlockSize2048;
+              return 0;
+            }
+            // The message the card unpadded (the whole answer's length counts): wrapped in a
+            // fresh 256-byte block, which the caller unpads.
+            std::uint32_t blockLength = 0;
+            if (keys::BuildPkcs1Type2BlockOfSize(answer.bytes.data(),
+                                                 static_cast<std::uint32_t>(answer.length), out,
+                                                 &blockLength, keys::kBlockSize2048) != 1) {
+              return ERR_CARD_PRIVATE_KEY;
+            }
+            *outLength = blockLength;
+            return 0;
+          });
+    }
     return keys::PrivateOperation(
         key, in, inLength, algId, CALG_RSA_KEYX,
         [&](std::span<const std::uint8_t> answer) -> std::int32_t {
@@ -295,11 +376,22 @@ extern "C" QV_API int32_t QV_CALL QV_AsymmetricSignData(const ByteBlob* key, con
                                                         uint32_t inLength, uint8_t* out,
                                                         uint32_t* outLength, uint32_t algId) {
   if (outLength == nullptr) return ERR_PARAM;
-  if (auto r = qv::AnswerWithoutRoom(out, outLength, keys::kBlockSize)) return *r;
-  if (key == nullptr || key->data == nullptr || in == nullptr || inLength != keys::kBlockSize) {
+  if (auto r = qv::AnswerWithoutRoom(out, outLength, keys::PrivateOutputSize(inLength))) {
+    return *r;
+  }
+  if (key == nullptr || key->data == nullptr || in == nullptr ||
+      !keys::PrivateInputSize(inLength)) {
     return ERR_PARAM;
   }
   return qv::GuardExport([&]() -> std::int32_t {
+    if (inLength == keys::kBlockSize2048) {
+      return keys::PrivateOperation2048(
+          key, in, algId, CALG_RSA_SIGN, [&](const qv::ChainedAnswer& answer) -> std::int32_t {
+            if (!answer.whole) return ERR_CARD_PRIVATE_KEY;
+            std::memcpy(out, answer.bytes.data(), keys::kBlockSize2048);
+            return 0;
+          });
+    }
     return keys::PrivateOperation(key, in, inLength, algId, CALG_RSA_SIGN,
                                   [&](std::span<const std::uint8_t> answer) -> std::int32_t {
                                     if (answer.size() < keys::kBlockSize) {

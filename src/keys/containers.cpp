@@ -9,6 +9,10 @@
 // A refusal or a dead process after step 1 leaves a pair whose public key cannot be read;
 // generating again (or importing) mends it. The card checks every private key before it uses
 // it, so no signature is made with a half-written key.
+//
+// A 2048-bit generation is one command, 80 CE 01: the card replaces the private key and
+// writes the public key file in one change of its own, so the pair is the old one or the new
+// one and no marking is needed.
 #include "keys/containers.h"
 
 #include <algorithm>
@@ -56,6 +60,43 @@ bool PublicKeyFileValid(std::span<const std::uint8_t> bytes) {
          bytes[130] == 0x65 && bytes[131] == 0x03;
 }
 
+std::int32_t ReadPublicKeyFile(std::uint8_t p1, CardPublicKey* key) {
+  *key = CardPublicKey{};
+  const CardAnswer head = ReadBinaryRaw(p1, 0x00, static_cast<std::uint8_t>(kPublicKeyFileSize));
+  if (head.result != 0) return ERR_CARD_COMMAND;
+  const std::span<const std::uint8_t> first = head.data;
+  if (PublicKeyFileValid(first)) {
+    key->bits = 1024;
+    std::memcpy(key->modulus, first.data() + kModulusOffset, kModulusSize);
+    std::memcpy(key->exponent, first.data() + kExponentOffset, kExponentSize);
+    return 0;
+  }
+  constexpr std::uint8_t kHeader2048[] = {0x6E, 0x82, 0x01, 0x00};
+  if (first.size() < kPublicKeyFileSize || std::memcmp(first.data(), kHeader2048, 4) != 0) {
+    return 0;  // no whole key
+  }
+  // The rest of a 2048-bit file, at offset 135 of the file the first read made current.
+  constexpr std::size_t kRest = kPublicKeyFileSize2048 - kPublicKeyFileSize;
+  const CardAnswer tail = ReadBinaryRaw(0x00, static_cast<std::uint8_t>(kPublicKeyFileSize),
+                                        static_cast<std::uint8_t>(kRest));
+  if (tail.result != 0) return ERR_CARD_COMMAND;
+  if (tail.data.size() < kRest) return 0;
+  std::uint8_t file[kPublicKeyFileSize2048];
+  std::memcpy(file, first.data(), kPublicKeyFileSize);
+  std::memcpy(file + kPublicKeyFileSize, tail.data.data(), kRest);
+  constexpr std::size_t kModulus2048 = 256;
+  constexpr std::size_t kExponentTag = 4 + kModulus2048;  // 65 03 at 260
+  if (file[kExponentTag] != 0x65 || file[kExponentTag + 1] != 0x03) return 0;
+  key->bits = 2048;
+  std::memcpy(key->modulus, file + 4, kModulus2048);
+  std::memcpy(key->exponent, file + kExponentTag + 2, kExponentSize);
+  return 0;
+}
+
+std::uint32_t RequestedKeyBits(std::uint32_t sizeFlags) {
+  return (sizeFlags >> 16) == 2048 ? 2048 : 1024;
+}
+
 bool ContainerNameFits(const char* name) {
   return name != nullptr && strnlen(name, kMaxContainerName + 1) <= kMaxContainerName;
 }
@@ -83,7 +124,7 @@ std::int32_t SelectKeyStore(const char* containerName) {
 }
 
 std::int32_t GenerateCardKeyPair(const char* containerName, ByteBlob* publicKey,
-                                 ByteBlob* privateKey, std::uint32_t /*reserved1*/,
+                                 ByteBlob* privateKey, std::uint32_t sizeFlags,
                                  std::uint32_t /*reserved2*/, std::uint32_t keySpec) {
   publicKey->length = kKeyPathSize;
   privateKey->length = kKeyPathSize;
@@ -103,6 +144,19 @@ std::int32_t GenerateCardKeyPair(const char* containerName, ByteBlob* publicKey,
   const CardLockGuard lock(CardLock());
   if (pair.privateFile == 0x04 && SelectStoreDf() != 0) return ERR_SELECT_STORE;
   const std::uint8_t publicP1 = ShortFileP1(static_cast<std::uint8_t>(pair.publicNumber - '0'));
+  const auto failedAttempt = [&pair] {
+    const char number[] = {pair.privateNumber, '\0'};
+    WriteDiagnostic(std::string(kGenerateFailedHead) + number + kGenerateFailedTail);
+  };
+
+  if (RequestedKeyBits(sizeFlags) == 2048) {
+    // The card writes both files: the answer is the status alone.
+    for (int attempt = 0; attempt < kGenerateAttempts; ++attempt) {
+      if (GenerateKeyPair2048(pair.privateFile).accepted()) return 0;
+      failedAttempt();
+    }
+    return ERR_CARD_COMMAND;
+  }
 
   constexpr std::uint8_t kNoKeyTags[] = {0x00, 0x00};
   if (UpdateBinaryRaw(publicP1, 0x00, kNoKeyTags).result != 0) return ERR_CARD_COMMAND;
@@ -114,8 +168,7 @@ std::int32_t GenerateCardKeyPair(const char* containerName, ByteBlob* publicKey,
       std::memcpy(file, answer.data.data(), sizeof file);
       generated = true;
     } else {
-      const char number[] = {pair.privateNumber, '\0'};
-      WriteDiagnostic(std::string(kGenerateFailedHead) + number + kGenerateFailedTail);
+      failedAttempt();
     }
   }
   if (!generated) return ERR_CARD_COMMAND;
@@ -190,7 +243,7 @@ extern "C" QV_API int32_t QV_CALL QV_FindContainerAndKeypair(const char* contain
 
 extern "C" QV_API int32_t QV_CALL QV_GenAsymmetricKey(const char* containerName,
                                                       ByteBlob* publicKey, ByteBlob* privateKey,
-                                                      uint32_t reserved1, uint32_t reserved2,
+                                                      uint32_t sizeFlags, uint32_t reserved2,
                                                       uint32_t keySpec) {
   if (publicKey == nullptr || privateKey == nullptr) return ERR_PARAM;
   if (containerName != nullptr && !qv::keys::ContainerNameFits(containerName)) return ERR_PARAM;
@@ -199,7 +252,7 @@ extern "C" QV_API int32_t QV_CALL QV_GenAsymmetricKey(const char* containerName,
     return qv::RunCardExport(qv::FrameStart::kOpenOnly, [&](ExportFrame& f) -> std::int32_t {
       if (std::int32_t r = SelectStoreStep(f, containerName)) return r;
       const std::int32_t r = qv::keys::GenerateCardKeyPair(containerName, publicKey, privateKey,
-                                                           reserved1, reserved2, keySpec);
+                                                           sizeFlags, reserved2, keySpec);
       return r == 0 ? 0 : f.Return(r);
     });
   });

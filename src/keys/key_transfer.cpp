@@ -27,6 +27,7 @@ namespace {
 constexpr std::uint32_t kBlobHeader = 20;  // BLOBHEADER, magic, bitlen, pubexp
 constexpr std::uint32_t kMaxBlobBits = RSA_MAX_MODULUS_BITS;
 constexpr std::uint32_t kCardKeyBits = 1024;
+constexpr std::uint32_t kCardKeyBits2048 = 2048;
 constexpr std::uint32_t kRsaKeyx = CALG_RSA_KEYX;
 // The one public exponent the card's public key files hold.
 constexpr std::uint32_t kPublicExponentF4 = 65537;
@@ -58,14 +59,15 @@ void WriteSessionHeader(std::uint8_t* out, std::uint32_t algId, std::uint32_t wr
   WriteLe32(out + 8, wrapAlgId);
 }
 
-// One tagged 66-byte record of the private key file: tag, 40, the 64-byte value.
+// One tagged record of the private key file: tag, the value's length (40 or 80), the 64- or
+// 128-byte value.
 std::int32_t WritePrivateRecord(std::uint8_t p1, std::uint8_t p2, std::uint8_t tag,
-                                const std::uint8_t* value) {
-  Secret<std::uint8_t[2 + kCrtComponentSize]> record;
+                                const std::uint8_t* value, std::size_t size = kCrtComponentSize) {
+  Secret<std::uint8_t[2 + kCrtComponentSize2048]> record;
   record.get()[0] = tag;
-  record.get()[1] = 0x40;
-  std::memcpy(record.data() + 2, value, kCrtComponentSize);
-  return UpdateBinaryRaw(p1, p2, record.bytes()).result;
+  record.get()[1] = static_cast<std::uint8_t>(size);
+  std::memcpy(record.data() + 2, value, size);
+  return UpdateBinaryRaw(p1, p2, std::span<const std::uint8_t>(record.data(), 2 + size)).result;
 }
 
 // The pair a key specification chooses: the key numbers and the private file's P1.
@@ -86,26 +88,29 @@ bool TargetOf(std::uint32_t keySpec, ImportTarget* target) {
   return true;
 }
 
-// The components the card takes, big-endian: the 128-byte modulus and the five 64-byte CRT
-// values.
+// The components the card takes, big-endian, each in the first bytes of its field: the
+// modulus (128 or 256 bytes) and the five CRT values (64 or 128 bytes).
 struct CardKey {
-  std::uint8_t modulus[kModulusSize];
-  std::uint8_t p[kCrtComponentSize];
-  std::uint8_t q[kCrtComponentSize];
-  std::uint8_t dP[kCrtComponentSize];
-  std::uint8_t dQ[kCrtComponentSize];
-  std::uint8_t qInv[kCrtComponentSize];
+  std::uint32_t bits;  // 1024 or 2048
+  std::uint8_t modulus[2 * kCrtComponentSize2048];
+  std::uint8_t p[kCrtComponentSize2048];
+  std::uint8_t q[kCrtComponentSize2048];
+  std::uint8_t dP[kCrtComponentSize2048];
+  std::uint8_t dQ[kCrtComponentSize2048];
+  std::uint8_t qInv[kCrtComponentSize2048];
+  [[nodiscard]] std::size_t half() const { return bits / 16; }
 };
 
-// Whether crtExponent is the inverse of 65537 modulo prime - 1, computed in software. A key
-// whose CRT exponents are not is a key of another public exponent (or no key at all).
-bool InvertsF4(const std::uint8_t* prime, const std::uint8_t* crtExponent) {
-  constexpr unsigned kDigits = kCrtComponentSize / sizeof(MpDigit) + 1;
+// Whether crtExponent is the inverse of 65537 modulo prime - 1 (both size bytes), computed in
+// software. A key whose CRT exponents are not is a key of another public exponent (or no key
+// at all).
+bool InvertsF4(const std::uint8_t* prime, const std::uint8_t* crtExponent, std::size_t size) {
+  constexpr unsigned kDigits = kCrtComponentSize2048 / sizeof(MpDigit) + 1;
   Secret<MpDigit[kDigits]> m, d, product;
   MpDigit one[kDigits] = {1};
   MpDigit f4[kDigits] = {kPublicExponentF4};
-  MpDecode(m.get(), kDigits, prime, kCrtComponentSize);
-  MpDecode(d.get(), kDigits, crtExponent, kCrtComponentSize);
+  MpDecode(m.get(), kDigits, prime, static_cast<unsigned>(size));
+  MpDecode(d.get(), kDigits, crtExponent, static_cast<unsigned>(size));
   if (MpSub(m.get(), m.get(), one, kDigits) != 0 || MpCompare(m.get(), f4, kDigits) <= 0 ||
       MpCompare(d.get(), m.get(), kDigits) >= 0) {
     return false;
@@ -128,7 +133,7 @@ std::int32_t ImportIntoCard(const char* containerName, std::uint32_t keySpec, By
   if (targetKnown && writing) {
     if (std::int32_t r = load(key.get())) return r;
     const CardKey& k = key.get();
-    if (!InvertsF4(k.p, k.dP) || !InvertsF4(k.q, k.dQ)) return ERR_PARAM;
+    if (!InvertsF4(k.p, k.dP, k.half()) || !InvertsF4(k.q, k.dQ, k.half())) return ERR_PARAM;
   }
   return RunCardExport(FrameStart::kOpenOnly, [&](ExportFrame& f) -> std::int32_t {
     const std::int32_t selected = SelectKeyStore(containerName);
@@ -142,7 +147,9 @@ std::int32_t ImportIntoCard(const char* containerName, std::uint32_t keySpec, By
     if (!writing) return 0;
     const CardKey& k = key.get();
     const std::int32_t r =
-        WriteCardRsaKey(target.privateP1, k.modulus, nullptr, k.p, k.q, k.dP, k.dQ, k.qInv);
+        k.bits == 2048
+            ? WriteCardRsaKey2048(target.privateP1, k.modulus, k.p, k.q, k.dP, k.dQ, k.qInv)
+            : WriteCardRsaKey(target.privateP1, k.modulus, nullptr, k.p, k.q, k.dP, k.dQ, k.qInv);
     return r == 0 ? 0 : f.Return(r);
   });
 }
@@ -168,6 +175,35 @@ std::int32_t WriteCardRsaKey(std::uint8_t privateP1, const std::uint8_t* modulus
       // Offset 264 does not fit a short-identifier P2: it goes to the file the records
       // before it made current.
       WritePrivateRecord(0x01, 0x08, 0x49, qInv) != 0) {
+    return ERR_CARD_COMMAND;
+  }
+  return 0;
+}
+
+std::int32_t WriteCardRsaKey2048(std::uint8_t privateP1, const std::uint8_t* modulus,
+                                 const std::uint8_t* p, const std::uint8_t* q,
+                                 const std::uint8_t* dP, const std::uint8_t* dQ,
+                                 const std::uint8_t* qInv) {
+  constexpr std::size_t kHalf = kCrtComponentSize2048;
+  const std::uint8_t publicP1 = privateP1 - 1;
+  // 6E 80 and zeros: the 1024-bit header sets the file to 135 bytes, and 65 03 at 130 is gone.
+  std::uint8_t unreadable[2 + kModulusSize + 2] = {0x6E, 0x80};
+  std::uint8_t head[4 + kHalf] = {0x6E, 0x82, 0x01, 0x00};
+  std::memcpy(head + 4, modulus, kHalf);
+  constexpr std::uint8_t kPublicExponent[] = {0x65, 0x03, 0x01, 0x00, 0x01};
+
+  const CardLockGuard lock(CardLock());
+  if (UpdateBinaryRaw(publicP1, 0x00, unreadable).result != 0 ||
+      WritePrivateRecord(privateP1, 0x00, 0x71, q, kHalf) != 0 ||
+      WritePrivateRecord(privateP1, 0x82, 0x51, dQ, kHalf) != 0 ||
+      // Offsets 260, 390 and 520 go to the file the records before them made current.
+      WritePrivateRecord(0x01, 0x04, 0x70, p, kHalf) != 0 ||
+      WritePrivateRecord(0x01, 0x86, 0x50, dP, kHalf) != 0 ||
+      WritePrivateRecord(0x02, 0x08, 0x49, qInv, kHalf) != 0 ||
+      UpdateBinaryRaw(publicP1, 0x00, head).result != 0 ||
+      UpdateBinaryRaw(0x00, 0x84, std::span<const std::uint8_t>(modulus + kHalf, kHalf)).result !=
+          0 ||
+      UpdateBinaryRaw(0x01, 0x04, kPublicExponent).result != 0) {
     return ERR_CARD_COMMAND;
   }
   return 0;
@@ -243,9 +279,10 @@ extern "C" QV_API int32_t QV_CALL QV_ImportPrivateKey(const char* containerName,
         containerName, keySpec, publicKey, privateKey, [&](keys::CardKey& k) -> std::int32_t {
           const std::uint8_t* blob = privateKeyBlob->data;
           if (privateKeyBlob->length < keys::kBlobHeader) return ERR_PARAM;
-          // The card's files hold a 1024-bit key of exponent 65537 and nothing else.
+          // The card's files hold a 1024-bit or a 2048-bit key of exponent 65537 and nothing
+          // else.
           const std::uint32_t bits = keys::ReadLe32(blob + 12) / 8 * 8;
-          if (bits != keys::kCardKeyBits) return ERR_PARAM;
+          if (bits != keys::kCardKeyBits && bits != keys::kCardKeyBits2048) return ERR_PARAM;
           if (keys::ReadLe32(blob + 16) != keys::kPublicExponentF4) return ERR_PARAM;
           const std::size_t n = bits / 8;
           const std::size_t h = bits / 16;
@@ -264,14 +301,15 @@ extern "C" QV_API int32_t QV_CALL QV_ImportPrivateKey(const char* containerName,
           keys::PlaceReversed(r.coefficient, sizeof r.coefficient, at + n + 4 * h, h);
           keys::PlaceReversed(r.privateExponent, sizeof r.privateExponent, at + n + 5 * h, n);
 
+          k.bits = bits;
           const auto tail = [](const std::uint8_t* field, std::size_t size, std::uint8_t* out,
                                std::size_t want) { std::memcpy(out, field + size - want, want); };
-          tail(r.modulus, sizeof r.modulus, k.modulus, sizeof k.modulus);
-          tail(r.prime1, sizeof r.prime1, k.p, sizeof k.p);
-          tail(r.prime2, sizeof r.prime2, k.q, sizeof k.q);
-          tail(r.exponent1, sizeof r.exponent1, k.dP, sizeof k.dP);
-          tail(r.exponent2, sizeof r.exponent2, k.dQ, sizeof k.dQ);
-          tail(r.coefficient, sizeof r.coefficient, k.qInv, sizeof k.qInv);
+          tail(r.modulus, sizeof r.modulus, k.modulus, n);
+          tail(r.prime1, sizeof r.prime1, k.p, h);
+          tail(r.prime2, sizeof r.prime2, k.q, h);
+          tail(r.exponent1, sizeof r.exponent1, k.dP, h);
+          tail(r.exponent2, sizeof r.exponent2, k.dQ, h);
+          tail(r.coefficient, sizeof r.coefficient, k.qInv, h);
           return 0;
         });
   });
@@ -292,13 +330,16 @@ extern "C" QV_API int32_t QV_CALL QV_ImportPrivateKeyEx(const char* containerNam
   return qv::GuardExport([&]() -> std::int32_t {
     return keys::ImportIntoCard(
         containerName, keySpec, publicKey, privateKey, [&](keys::CardKey& k) -> std::int32_t {
+          // The record's fields are those of a 1024-bit key.
           const std::uint8_t* c = components.bytes;
-          std::memcpy(k.modulus, c + CARD_RSA_OFFSET_MODULUS, sizeof k.modulus);
-          std::memcpy(k.p, c + CARD_RSA_OFFSET_PRIME_P, sizeof k.p);
-          std::memcpy(k.q, c + CARD_RSA_OFFSET_PRIME_Q, sizeof k.q);
-          std::memcpy(k.qInv, c + CARD_RSA_OFFSET_COEFF, sizeof k.qInv);
-          std::memcpy(k.dP, c + CARD_RSA_OFFSET_EXP_DP, sizeof k.dP);
-          std::memcpy(k.dQ, c + CARD_RSA_OFFSET_EXP_DQ, sizeof k.dQ);
+          k.bits = keys::kCardKeyBits;
+          const std::size_t h = keys::kCrtComponentSize;
+          std::memcpy(k.modulus, c + CARD_RSA_OFFSET_MODULUS, keys::kModulusSize);
+          std::memcpy(k.p, c + CARD_RSA_OFFSET_PRIME_P, h);
+          std::memcpy(k.q, c + CARD_RSA_OFFSET_PRIME_Q, h);
+          std::memcpy(k.qInv, c + CARD_RSA_OFFSET_COEFF, h);
+          std::memcpy(k.dP, c + CARD_RSA_OFFSET_EXP_DP, h);
+          std::memcpy(k.dQ, c + CARD_RSA_OFFSET_EXP_DQ, h);
           return 0;
         });
   });
@@ -319,12 +360,16 @@ extern "C" QV_API int32_t QV_CALL QV_ExportPublicKey(const ByteBlob* key, ByteBl
       } else {
         return f.Return(ERR_PARAM);
       }
-      const qv::CardAnswer answer =
-          qv::ReadBinaryRaw(p1, 0x00, static_cast<std::uint8_t>(keys::kPublicKeyFileSize));
-      if (std::int32_t r = f.Step(answer.result)) return r;
-      // A file without its tags holds no key, or one whose generation did not finish.
-      if (!keys::PublicKeyFileValid(answer.data)) return f.Return(ERR_CARD_COMMAND);
-      const std::uint8_t* file = answer.data.data();
+      keys::CardPublicKey file;
+      if (std::int32_t r = f.Step(keys::ReadPublicKeyFile(p1, &file))) return r;
+      // A file without its tags holds no key, or one whose install did not finish.
+      if (file.bits == 0) return f.Return(ERR_CARD_COMMAND);
+      const std::uint32_t size = keys::kBlobHeader + static_cast<std::uint32_t>(file.modulusSize());
+      // 148 bytes were enough to come here; a 2048-bit key's blob needs 276.
+      if (out->length < size) {
+        out->length = size;
+        return f.Return(ERR_PARAM);
+      }
       std::uint8_t* b = out->data;
       b[0] = PUBLICKEYBLOB;
       b[1] = 0x02;
@@ -332,12 +377,11 @@ extern "C" QV_API int32_t QV_CALL QV_ExportPublicKey(const ByteBlob* key, ByteBl
       b[3] = 0;
       keys::WriteLe32(b + 4, keys::kRsaKeyx);
       std::memcpy(b + 8, "RSA1", 4);
-      keys::WriteLe32(b + 12, keys::kCardKeyBits);
-      const std::uint8_t* e = file + keys::kExponentOffset;
+      keys::WriteLe32(b + 12, file.bits);
+      const std::uint8_t* e = file.exponent;
       keys::WriteLe32(b + 16, static_cast<std::uint32_t>(e[0]) << 16 |
                                   static_cast<std::uint32_t>(e[1]) << 8 | e[2]);
-      keys::PlaceReversed(b + 20, keys::kModulusSize, file + keys::kModulusOffset,
-                          keys::kModulusSize);
+      keys::PlaceReversed(b + 20, file.modulusSize(), file.modulus, file.modulusSize());
       return 0;
     });
   });
@@ -364,23 +408,31 @@ extern "C" QV_API int32_t QV_CALL QV_ExportSymmetricKey(const ByteBlob* sessionK
     char name[keys::kKeyNameSize] = {};
     if (wrappingKey->data != nullptr && keys::SplitHandlePath(*wrappingKey, name) == 0 &&
         name[1] == '1') {
-      // Under the card's exchange public key: one 128-byte block.
+      // Under the card's exchange public key: one block of the key's size, 128 bytes (140 in
+      // all, the size the size query answers without reading the card) or 256 (268 in all).
       constexpr std::uint32_t kSize = keys::kSessionBlobHeader + keys::kBlockSize;
       if (auto r = qv::AnswerWithoutRoom(out->data, &out->length, kSize)) return *r;
+      const std::uint32_t capacity = out->length;
       out->length = kSize;
-      qv::Secret<std::uint8_t[keys::kBlockSize]> block;
-      std::uint32_t blockLength = 0;
-      if (keys::BuildPkcs1Type2Block(sessionKey->data, keyLength, block.data(), &blockLength) !=
-          1) {
-        return ERR_CARD_COMMAND;
-      }
-      std::uint8_t wrapped[keys::kBlockSize] = {};
-      std::uint32_t wrappedLength = sizeof wrapped;
-      const std::int32_t r = QV_AsymmetricEncrypt(wrappingKey, 0, 0, wrapped, &wrappedLength,
-                                                  block.data(), keys::kBlockSize, CALG_RSA_KEYX);
+      // Longer than a 1024-bit block takes: refused before the card, whatever its key.
+      if (keyLength > keys::kBlockSize - 11) return ERR_CARD_COMMAND;
+      std::uint8_t wrapped[keys::kBlockSize2048] = {};
+      std::uint32_t wrappedLength = 0;
+      const std::int32_t r = keys::EncryptWithCardKey(
+          wrappingKey, name,
+          [&](std::uint32_t size, std::uint8_t* block) -> std::int32_t {
+            out->length = keys::kSessionBlobHeader + size;
+            if (capacity < out->length) return ERR_PARAM;
+            std::uint32_t blockLength = 0;
+            return keys::BuildPkcs1Type2BlockOfSize(sessionKey->data, keyLength, block,
+                                                    &blockLength, size) == 1
+                       ? 0
+                       : ERR_CARD_COMMAND;
+          },
+          wrapped, &wrappedLength);
       if (r != 0) return r;
       keys::WriteSessionHeader(out->data, algId, keys::kRsaKeyx);
-      std::memcpy(out->data + keys::kSessionBlobHeader, wrapped, sizeof wrapped);
+      std::memcpy(out->data + keys::kSessionBlobHeader, wrapped, wrappedLength);
       return 0;
     }
 

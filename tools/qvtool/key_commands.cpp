@@ -26,19 +26,22 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kStoreName = "quorvane";
-constexpr std::size_t kBlock = 128;
-constexpr std::size_t kPublicKeyBlob = 148;
+constexpr std::size_t kBlock = 128;         // a 1024-bit key's block
+constexpr std::size_t kLargestBlock = 256;  // a 2048-bit key's block
+constexpr std::size_t kPublicKeyBlob = 20 + kLargestBlock;
 
 // The options of the key subcommands, parsed from what main handed on.
 struct KeyOptions {
   bool exchange = false;
   bool der = false;
+  std::uint32_t bits = 1024;
   std::string hash = "sha256";
   std::vector<std::string> files;
 };
 
 std::optional<KeyOptions> ParseKeyOptions(const Invocation& inv, bool formats, bool hashes,
-                                          std::size_t files, std::string* error) {
+                                          std::size_t files, std::string* error,
+                                          bool sizes = false) {
   KeyOptions o;
   bool pair = false;
   bool format = false;
@@ -58,6 +61,12 @@ std::optional<KeyOptions> ParseKeyOptions(const Invocation& inv, bool formats, b
       }
       format = true;
       o.der = a == "--der";
+    } else if (sizes && a == "--bits") {
+      if (++i >= inv.args.size() || (inv.args[i] != "1024" && inv.args[i] != "2048")) {
+        *error = "--bits takes 1024 or 2048 for a card key pair";
+        return std::nullopt;
+      }
+      o.bits = inv.args[i] == "2048" ? 2048 : 1024;
     } else if (hashes && a == "--hash") {
       if (++i >= inv.args.size() || (inv.args[i] != "sha256" && inv.args[i] != "sha1")) {
         *error = "--hash takes sha256 or sha1";
@@ -124,8 +133,9 @@ struct KeyHandle {
   }
 };
 
-// The card's public key as a libcrypto key, from its PUBLICKEYBLOB.
-EVP_PKEY* CardPublicKey(bool exchange, std::int32_t* code) {
+// The card's public key as a libcrypto key, from its PUBLICKEYBLOB (1024 or 2048 bits);
+// *blockSize, when given, receives the key's block size.
+EVP_PKEY* CardPublicKey(bool exchange, std::int32_t* code, std::size_t* blockSize = nullptr) {
   KeyHandle handle(Handle(exchange, false));
   std::uint8_t blob[kPublicKeyBlob] = {};
   ByteBlob out{sizeof blob, blob};
@@ -135,9 +145,12 @@ EVP_PKEY* CardPublicKey(bool exchange, std::int32_t* code) {
   std::uint32_t e = 0;
   std::memcpy(&bits, blob + 12, 4);
   std::memcpy(&e, blob + 16, 4);
-  std::uint8_t modulus[kBlock];
-  for (std::size_t i = 0; i < kBlock; ++i) modulus[i] = blob[20 + kBlock - 1 - i];
-  BIGNUM* n = BN_bin2bn(modulus, sizeof modulus, nullptr);
+  const std::size_t size = bits / 8;
+  if (size != kBlock && size != kLargestBlock) return nullptr;
+  if (blockSize != nullptr) *blockSize = size;
+  std::uint8_t modulus[kLargestBlock];
+  for (std::size_t i = 0; i < size; ++i) modulus[i] = blob[20 + size - 1 - i];
+  BIGNUM* n = BN_bin2bn(modulus, static_cast<int>(size), nullptr);
   BIGNUM* be = BN_new();
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
@@ -154,12 +167,20 @@ EVP_PKEY* CardPublicKey(bool exchange, std::int32_t* code) {
   OSSL_PARAM_BLD_free(bld);
   BN_free(be);
   BN_free(n);
-  (void)bits;
   return key;
 }
 
-// The PKCS #1 v1.5 signature block of a file's digest: 00 01 FF.. 00 DigestInfo digest.
-std::optional<Bytes> SignatureBlock(const std::string& path, const std::string& hash) {
+// The block size of a card key: from its public key, 128 when the card shows none (the
+// library's own call then reports what is wrong).
+std::size_t CardBlockSize(bool exchange) {
+  std::int32_t code = 0;
+  std::size_t size = kBlock;
+  EVP_PKEY_free(CardPublicKey(exchange, &code, &size));
+  return size;
+}
+
+// A file's DigestInfo: the digest algorithm's identifier and the digest.
+std::optional<Bytes> FileDigestInfo(const std::string& path, const std::string& hash) {
   const auto data = ReadAll(path);
   if (!data) return std::nullopt;
   Bytes info;
@@ -189,11 +210,17 @@ std::optional<Bytes> SignatureBlock(const std::string& path, const std::string& 
       return std::nullopt;
     }
   }
+  info.insert(info.end(), digest.begin(), digest.end());
+  return info;
+}
+
+// The PKCS #1 v1.5 signature block of a DigestInfo for a key of the given block size:
+// 00 01 FF.. 00 DigestInfo.
+Bytes SignatureBlock(const Bytes& digestInfo, std::size_t size) {
   Bytes block = {0x00, 0x01};
-  block.resize(kBlock - info.size() - digest.size() - 1, 0xFF);
+  block.resize(size - digestInfo.size() - 1, 0xFF);
   block.push_back(0x00);
-  block.insert(block.end(), info.begin(), info.end());
-  block.insert(block.end(), digest.begin(), digest.end());
+  block.insert(block.end(), digestInfo.begin(), digestInfo.end());
   return block;
 }
 
@@ -202,17 +229,19 @@ int RunKeypair(const Invocation& inv) {
     if (a == "--software") return RunSoftwareKeypair(inv);
   }
   for (const std::string& a : inv.args) {
-    if (a == "-o" || a == "--bits") return Usage("keypair: " + a + " is for --software key pairs");
+    if (a == "-o") return Usage("keypair: " + a + " is for --software key pairs");
   }
   std::string error;
-  const auto o = ParseKeyOptions(inv, false, false, 0, &error);
+  const auto o = ParseKeyOptions(inv, false, false, 0, &error, true);
   if (!o) return Usage("keypair: " + error);
   KeyHandle pub("");
   KeyHandle priv("");
-  const std::int32_t r = QV_GenAsymmetricKey(kStoreName, &pub.blob, &priv.blob, 0, 0,
+  // The size as CryptGenKey's flags carry it: in the upper 16 bits (0 is the 1024-bit pair).
+  const std::uint32_t sizeFlags = o->bits == 2048 ? 2048u << 16 : 0;
+  const std::int32_t r = QV_GenAsymmetricKey(kStoreName, &pub.blob, &priv.blob, sizeFlags, 0,
                                              o->exchange ? AT_KEYEXCHANGE : AT_SIGNATURE);
   if (r != 0) return KeyFailed("generating the key pair", r, o->exchange);
-  std::fprintf(Out(), "generated the %s key pair (%s, %s)\n", PairName(o->exchange),
+  std::fprintf(Out(), "generated the %u-bit %s key pair (%s, %s)\n", o->bits, PairName(o->exchange),
                DisplayText(reinterpret_cast<const char*>(pub.bytes)).c_str(),
                DisplayText(reinterpret_cast<const char*>(priv.bytes)).c_str());
   return kExitOk;
@@ -267,8 +296,8 @@ int RunSign(const Invocation& inv) {
   std::string error;
   const auto o = ParseKeyOptions(inv, false, true, 1, &error);
   if (!o) return Usage("sign: " + error);
-  const auto block = SignatureBlock(o->files[0], o->hash);
-  if (!block) return kExitFailure;
+  const auto digestInfo = FileDigestInfo(o->files[0], o->hash);
+  if (!digestInfo) return kExitFailure;
   {
     // The PIN is verified here and cached by the library, which then signs with it: the
     // library never has to ask for one.
@@ -278,18 +307,21 @@ int RunSign(const Invocation& inv) {
     const std::int32_t r = QV_EnablePVK(kStoreName, &blob, PIN_MODE_GIVEN);
     if (r != 0) return KeyFailed("verifying the PIN", r, o->exchange);
   }
+  const std::size_t size = CardBlockSize(o->exchange);
+  const Bytes block = SignatureBlock(*digestInfo, size);
   KeyHandle handle(Handle(o->exchange, true));
-  std::uint8_t signature[kBlock] = {};
+  std::uint8_t signature[kLargestBlock] = {};
   std::uint32_t length = sizeof signature;
   const std::int32_t r =
-      QV_AsymmetricSignData(&handle.blob, block->data(), kBlock, signature, &length, CALG_RSA_SIGN);
+      QV_AsymmetricSignData(&handle.blob, block.data(), static_cast<std::uint32_t>(size), signature,
+                            &length, CALG_RSA_SIGN);
   if (r != 0) return KeyFailed("signing", r, o->exchange);
   if (inv.output) {
-    if (!WriteAll(*inv.output, signature, sizeof signature)) return kExitFailure;
+    if (!WriteAll(*inv.output, signature, size)) return kExitFailure;
     if (*inv.output != "-") std::fprintf(Out(), "wrote the signature to %s\n", inv.output->c_str());
     return kExitOk;
   }
-  std::fprintf(Out(), "%s\n", HexString(signature, sizeof signature).c_str());
+  std::fprintf(Out(), "%s\n", HexString(signature, size).c_str());
   return kExitOk;
 }
 
@@ -297,24 +329,26 @@ int RunVerify(const Invocation& inv) {
   std::string error;
   const auto o = ParseKeyOptions(inv, false, true, 2, &error);
   if (!o) return Usage("verify: " + error);
-  const auto block = SignatureBlock(o->files[0], o->hash);
-  if (!block) return kExitFailure;
+  const auto digestInfo = FileDigestInfo(o->files[0], o->hash);
+  if (!digestInfo) return kExitFailure;
   const auto signature = ReadAll(o->files[1]);
   if (!signature) return kExitFailure;
-  if (signature->size() != kBlock) {
+  const std::size_t size = CardBlockSize(o->exchange);
+  const Bytes block = SignatureBlock(*digestInfo, size);
+  if (signature->size() != size) {
     std::fprintf(stderr, "qvtool: signature does not verify: %zu bytes, not %zu\n",
-                 signature->size(), kBlock);
+                 signature->size(), size);
     return kExitFailure;
   }
   KeyHandle handle(Handle(o->exchange, false));
-  std::uint8_t recovered[kBlock] = {};
+  std::uint8_t recovered[kLargestBlock] = {};
   std::uint32_t length = sizeof recovered;
+  const auto n = static_cast<std::uint32_t>(size);
   // The signature key's public key verifies; the exchange key's is the raw public operation.
-  const std::int32_t r = o->exchange
-                             ? QV_AsymmetricEncrypt(&handle.blob, 0, 0, recovered, &length,
-                                                    signature->data(), kBlock, CALG_RSA_KEYX)
-                             : QV_AsymmetricVerifySign(&handle.blob, recovered, &length,
-                                                       signature->data(), kBlock, CALG_RSA_SIGN);
+  const std::int32_t r = o->exchange ? QV_AsymmetricEncrypt(&handle.blob, 0, 0, recovered, &length,
+                                                            signature->data(), n, CALG_RSA_KEYX)
+                                     : QV_AsymmetricVerifySign(&handle.blob, recovered, &length,
+                                                               signature->data(), n, CALG_RSA_SIGN);
   if (r == CRYPTO_ERR_DATA) {
     std::fprintf(stderr, "qvtool: signature does not verify\n");
     return kExitFailure;
@@ -327,7 +361,7 @@ int RunVerify(const Invocation& inv) {
     return kExitFailure;
   }
   if (r != 0) return KeyFailed("verifying", r, o->exchange);
-  if (length != kBlock || std::memcmp(recovered, block->data(), kBlock) != 0) {
+  if (length != size || std::memcmp(recovered, block.data(), size) != 0) {
     std::fprintf(stderr, "qvtool: signature does not verify\n");
     return kExitFailure;
   }
@@ -339,11 +373,12 @@ int RunVerify(const Invocation& inv) {
 
 std::vector<Command> KeyCommands() {
   return {
-      {"keypair", "[--exchange|--signature] | --software [--bits N] -o FILE",
+      {"keypair", "[--exchange|--signature] [--bits 1024|2048] | --software [--bits N] -o FILE",
        "generate an RSA key pair on the card, or in software",
-       "Has the card generate a 1024-bit RSA key pair and write its public key: the signature\n"
-       "pair (keys 03/04, the default) or with --exchange the exchange pair (keys 01/02). The\n"
-       "pair replaces the one the card held; the private key never leaves the card.\n"
+       "Has the card generate an RSA key pair of 1024 bits (the default) or with --bits 2048\n"
+       "of 2048 bits, and write its public key: the signature pair (keys 03/04, the default)\n"
+       "or with --exchange the exchange pair (keys 01/02). The pair replaces the one the card\n"
+       "held; the private key never leaves the card.\n"
        "With --software, generates an RSA key pair of N bits (508 to 2048, default 2048;\n"
        "exponent 65537) with the library's software generator instead, not on the card. The\n"
        "private key is written as PKCS #8 PEM into FILE, which must not exist yet and is\n"
@@ -352,7 +387,7 @@ std::vector<Command> KeyCommands() {
        "  --exchange    the exchange pair (card)\n"
        "  --signature   the signature pair (card, the default)\n"
        "  --software    make the key pair in software\n"
-       "  --bits N      modulus size in bits (software)\n"
+       "  --bits N      modulus size in bits: 1024 or 2048 on the card, 508 to 2048 in software\n"
        "  -o FILE       the new file that receives the private key (software)\n",
        kOptOwn, 0, 6, RunKeypair},
       {"pubkey", "[--exchange|--signature] [--pem|--der] [-o FILE]",
@@ -366,14 +401,15 @@ std::vector<Command> KeyCommands() {
        "Hashes FILE (SHA-256 by default, computed here; --hash sha1 uses the library's\n"
        "digest) and has the card sign the PKCS #1 v1.5 block of the digest with the signature\n"
        "key (or --exchange). The user PIN is asked for at the terminal, else through pinentry,\n"
-       "unless --pin-stdin reads it from standard input. The 128-byte signature goes to SIG with "
-       "-o, else hex on stdout;\n"
+       "unless --pin-stdin reads it from standard input. The signature (128 bytes for a 1024-bit\n"
+       "key, 256 for a 2048-bit key) goes to SIG with -o, else hex on stdout;\n"
        "'openssl dgst -sha256 -verify PUB.pem -signature SIG FILE' checks it.\n",
        kOptOwn | kOptOutput | kOptPinStdin, 1, 6, RunSign},
       {"verify", "FILE SIG [--hash sha256|sha1] [--exchange|--signature]",
        "verify a signature with the card's public key",
-       "Checks that SIG (128 raw bytes) is the PKCS #1 v1.5 signature of FILE's digest under\n"
-       "the card's signature public key (or --exchange). Exit 0 when it verifies, 1 when not.\n",
+       "Checks that SIG (raw bytes, as many as the key's modulus: 128 or 256) is the PKCS #1\n"
+       "v1.5 signature of FILE's digest under the card's signature public key (or --exchange).\n"
+       "Exit 0 when it verifies, 1 when not.\n",
        kOptOwn, 2, 6, RunVerify},
   };
 }
