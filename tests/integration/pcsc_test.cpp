@@ -142,6 +142,51 @@ TEST_F(PcscTest, CardThroughPcscdGeneratesAKeyPairAndItsSignatureVerifiesWithLib
   EXPECT_FALSE(VerifiesSha1(key.get(), digest, signature));
 }
 
+// A 2048-bit pair behind pcscd: the 256-byte results come as 128 bytes and 61 80 and the rest
+// by GET RESPONSE, which the reader must leave to the library (its answers carry at most 255
+// bytes); the signature verifies under the exported key and libcrypto's ciphertext decrypts.
+TEST_F(PcscTest, A2048BitCardPairSignsAndDecryptsThroughPcscd) {
+  ServeCard(false);
+  ASSERT_EQ(QVCA_Format(0, 0), 0) << lab_.Logs();
+  ASSERT_EQ(QVCA_Login(1, kDefaultPin.c_str()), 0);
+  for (const std::uint32_t spec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
+    SCOPED_TRACE(spec);
+    KeyPath pub;
+    KeyPath priv;
+    ASSERT_EQ(QV_GenAsymmetricKey("quorvane", &pub.blob, &priv.blob, 2048u << 16, 0, spec), 0)
+        << lab_.Logs();
+    Bytes blob(276);
+    ByteBlob out = BlobOf(blob);
+    ASSERT_EQ(QV_ExportPublicKey(&pub.blob, &out), 0);
+    const Pkey key = FromPublicKeyBlob(blob);
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(EVP_PKEY_get_bits(key.get()), 2048);
+    std::uint32_t length = 256;
+    if (spec == AT_SIGNATURE) {
+      const Bytes digest = Sha256(Bytes{'p', 'c', 's', 'c'});
+      Bytes signature(256);
+      ASSERT_EQ(QV_AsymmetricSignData(&priv.blob, Sha256SignatureBlock(digest, 256).data(), 256,
+                                      signature.data(), &length, CALG_RSA_SIGN),
+                0)
+          << lab_.Logs();
+      EXPECT_TRUE(VerifiesWith(key.get(), digest, signature, EVP_sha256()));
+    } else {
+      const Bytes secret = Pattern(32, 7);
+      const Bytes cipher = PublicEncrypt(key.get(), secret, RSA_PKCS1_PADDING);
+      Bytes block(256);
+      ASSERT_EQ(QV_AsymmetricDecrypt(&priv.blob, 0, 0, block.data(), &length, cipher.data(), 256,
+                                     CALG_RSA_KEYX),
+                0)
+          << lab_.Logs();
+      ASSERT_EQ(length, 256u);
+      // A fresh type 2 block around the card's message: its last 32 bytes are the secret.
+      EXPECT_EQ(block[0], 0x00);
+      EXPECT_EQ(block[1], 0x02);
+      EXPECT_EQ(Bytes(block.end() - 32, block.end()), secret);
+    }
+  }
+}
+
 TEST_F(PcscTest, QvtoolInfoNamesTheReaderAndShowsTheAnswerToReset) {
   ServeCard(true);
   const ProgramRun r = RunProgram({BuildProgram("qvtool"), "info"});
