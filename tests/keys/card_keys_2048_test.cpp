@@ -19,6 +19,13 @@
 namespace qv::test {
 namespace {
 
+// Refused at a command, and (where a process can be killed at one) killed there.
+#if defined(_WIN32)
+constexpr bool kKillModes[] = {false};
+#else
+constexpr bool kKillModes[] = {false, true};
+#endif
+
 constexpr char kStore[] = "quorvane";
 constexpr std::uint32_t kFlags2048 = 2048u << 16;
 
@@ -265,8 +272,9 @@ TEST_F(CardKeys2048, ImportLeavesNoPublicKeyReadableFromItsFirstWriteToItsLast) 
   const std::string pristine = env_.dir() + "/pristine.img";
   std::filesystem::copy_file(env_.image(), pristine);
   const auto restore = [&] {
-    std::filesystem::copy_file(pristine, env_.image(),
-                               std::filesystem::copy_options::overwrite_existing);
+    // Removed first: mingw's copy_file refuses to overwrite an existing file.
+    std::filesystem::remove(env_.image());
+    std::filesystem::copy_file(pristine, env_.image());
     env_.ClearTrace();
   };
   restore();
@@ -280,11 +288,13 @@ TEST_F(CardKeys2048, ImportLeavesNoPublicKeyReadableFromItsFirstWriteToItsLast) 
   const Bytes imported = Exported("x\\03");
   ASSERT_EQ(Slice(imported, 20, 256), Reversed(Param(fresh.get(), OSSL_PKEY_PARAM_RSA_N, 256)));
   for (std::size_t k = 1; k <= commands.size(); ++k) {
-    for (const bool kill : {false, true}) {
+    for (const bool kill : kKillModes) {
       SCOPED_TRACE((kill ? "killed at command " : "command refused: ") + std::to_string(k));
       restore();
       if (kill) {
+#if !defined(_WIN32)
         ASSERT_TRUE(CardEnv::KilledAtCommand(k, [&] { Import(fresh.get(), 2048, AT_SIGNATURE); }));
+#endif
       } else {
         CardEnv::SetFaults((std::to_string(k) + "=6581").c_str());
         EXPECT_NE(Import(fresh.get(), 2048, AT_SIGNATURE), 0);
