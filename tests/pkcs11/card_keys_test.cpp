@@ -283,6 +283,37 @@ TEST_F(CardClientsTest, SshKeygenAndTheOpensslEngineUseTheCardKey) {
   EXPECT_NE(r.out.find("Verified OK"), std::string::npos);
 }
 
+// The card commands and resets of one signing process, from the driver's trace: the module's
+// probe (reset, the store's selection, the PIN's state and the two public key files), the login
+// (selection, VERIFY) and the signature (selection, VERIFY, the card's RSA). Each library call
+// is a reader session of its own and every private-key operation has the card verify the PIN
+// again; nothing else reaches the card.
+TEST_F(CardClientsTest, Pkcs11ToolSignatureIsThreeReaderSessionsOfNineCommands) {
+  MakePair();
+  WriteFile(Path("msg"), "one card, one signature");
+  env_.ClearTrace();
+  const ToolRun r =
+      Tool(Login() + "--sign --id 02 -m SHA256-RSA-PKCS -i " + Path("msg") + " -o " + Path("sig"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::vector<std::string>> sessions;  // the command heads of each reader session
+  for (const std::string& line : env_.TraceLines()) {
+    if (line.starts_with("# open")) sessions.emplace_back();
+    if (line.starts_with("> ") && !sessions.empty()) {
+      sessions.back().push_back(qv::test::Compact(line.substr(2, 11)));
+    }
+  }
+  const std::vector<std::vector<std::string>> expected = {
+      {"00A40000", "00200000", "00B08100", "00B08300"},  // probe: store, PIN state, 0001, 0003
+      {"00A40000", "00200000"},                          // C_Login
+      {"00A40000", "00200000", "80C20004"},              // C_Sign
+  };
+  EXPECT_EQ(sessions, expected);
+  EXPECT_EQ(env_.Commands().size(), 9u);
+  const ToolRun verified = Shell(env_, "openssl dgst -sha256 -verify " + Path("pub.pem") +
+                                           " -signature " + Path("sig") + " " + Path("msg"));
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
 // A PIN changed while logged in is the PIN the login signs with afterwards: the old one, now
 // wrong, is never presented (it would spend one of the card's tries).
 TEST_F(CardKeyTest, SigningAfterAPinChangeUsesTheNewPin) {
