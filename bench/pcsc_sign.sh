@@ -77,7 +77,7 @@ for _ in $(seq 100); do  # until pcscd sees the served card
 done
 [ $ready = 1 ] || { echo "pcsc_sign: the served card did not come up" >&2; cat "$work"/*.log >&2; exit 1; }
 pkcs11-tool --module "$module" --login --pin $pin --keypairgen --key-type rsa:1024 --id 02 \
-  >/dev/null 2>&1
+  >/dev/null 2>&1 || { echo "pcsc_sign: no key pair could be made" >&2; exit 1; }
 echo "one card, one signature" >"$work/message.txt"
 sign=(pkcs11-tool --module "$module" --login --pin $pin --sign -m SHA256-RSA-PKCS --id 02
   -i "$work/message.txt" -o "$work/sig")
@@ -90,7 +90,8 @@ seconds=$(for _ in $(seq "$rounds"); do
   end=$(date +%s%N)
   awk -v ns=$((end - start)) 'BEGIN {printf "%.4f\n", ns / 1e9}'
 done | median)
-ZRPCSCDRV_TRACE=$work/trace "${sign[@]}" >/dev/null 2>&1
+ZRPCSCDRV_TRACE=$work/trace "${sign[@]}" >/dev/null 2>"$work/sign.err" ||
+  { echo "pcsc_sign: the signature failed" >&2; cat "$work/sign.err" >&2; exit 1; }
 opens=$(grep -c '^# open' "$work/trace" || true)
 commands=$(grep -c '^> ' "$work/trace" || true)
 verifies=$(grep -c '^> 00 20 00 00 08' "$work/trace" || true)
