@@ -45,6 +45,15 @@ CK_RV FromLibrary(std::int32_t rc, CK_RV otherwise) {
   }
 }
 
+std::string ReadStoreName(std::int32_t* rc) {
+  std::array<std::uint8_t, 33> name{};
+  std::uint32_t n = 32;
+  *rc = QVCA_EnumCerstoreName(name.data(), &n);
+  if (*rc != 0) return {};
+  return std::string(reinterpret_cast<const char*>(name.data()),
+                     strnlen(reinterpret_cast<const char*>(name.data()), 32));
+}
+
 CK_RV ReadFileObjects(std::vector<ObjectPtr>* objects) {
   for (std::uint32_t kind = 0; kind <= 3; ++kind) {
     std::array<std::uint8_t, kLabelListBytes + 1> list{};

@@ -11,6 +11,10 @@ namespace qvp11 {
 // the call itself can name.
 CK_RV FromLibrary(std::int32_t rc, CK_RV otherwise);
 
+// The key store's name as the library reads it; empty with *rc set when the store does not
+// answer.
+std::string ReadStoreName(std::int32_t* rc);
+
 // The certificates and labelled files on the card, as token objects (handles not yet given).
 CK_RV ReadFileObjects(std::vector<ObjectPtr>* objects);
 

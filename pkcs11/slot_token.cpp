@@ -98,6 +98,25 @@ void ForgetPin() {
   gView.pinKnown = false;
 }
 
+namespace {
+
+// The token's state after a probe: the store found, or the library's word on it.
+CK_RV StoreFound(const qv::clients::CardStatus& card) {
+  if (card.storeFound) return CKR_OK;
+  std::int32_t rc = 0;
+  std::string name = ReadStoreName(&rc);
+  if (rc == 0) {
+    gView.storeKnown = true;
+    gView.storeSince = std::chrono::steady_clock::now();
+    gModule.storeName = std::move(name);
+    return CKR_OK;
+  }
+  if (rc != ERR_SELECT_STORE) return FromLibrary(rc, CKR_DEVICE_ERROR);
+  return card.cardAnswered ? CKR_TOKEN_NOT_RECOGNIZED : CKR_TOKEN_NOT_PRESENT;
+}
+
+}  // namespace
+
 // The card's status beside the library (card_status.h). Every caller holds the module's lock,
 // as for its library calls, so the probe never comes between two commands of one of them. The
 // probe's reader session also gives the store's name (the answer to its selection, as the
@@ -145,14 +164,14 @@ void FollowCard() {
   gModule.card = std::move(now);
 }
 
-// CKR_OK when the card in the reader has the key store, as the probe finds it: a card that
-// answers without a store that can be selected is a token not recognised (C_InitToken formats
-// it), no reader or no card is no token.
+// CKR_OK when the card in the reader has the key store. The probe finding it is enough (its
+// selection is the library's); when it does not, the library is asked, and its answer decides
+// as before: the library answers no card and a card without a key store alike, and the probe
+// tells them apart: a card that answers without a store the library can select is a token not
+// recognised (C_InitToken formats it), no reader or no card is no token.
 CK_RV TokenState() {
   if (gView.storeKnown && Fresh(gView.storeSince)) return CKR_OK;
-  const qv::clients::CardStatus& card = Probe();
-  if (card.storeFound) return CKR_OK;
-  return card.cardAnswered ? CKR_TOKEN_NOT_RECOGNIZED : CKR_TOKEN_NOT_PRESENT;
+  return StoreFound(Probe());
 }
 
 // A slot holds a token when a card answers in the reader, recognised or not.
@@ -200,10 +219,7 @@ CK_RV Refresh(Kinds kinds) {
     gModule.keyPaths.probedExch.reset();
   }
   if (kinds.keys && (!gModule.keyPaths.probedSig || !gModule.keyPaths.probedExch)) {
-    const qv::clients::CardStatus& card = Probe();
-    if (!card.storeFound) {
-      rv = card.cardAnswered ? CKR_TOKEN_NOT_RECOGNIZED : CKR_TOKEN_NOT_PRESENT;
-    }
+    rv = StoreFound(Probe());
   } else if (gModule.storeName.empty() || (!kinds.keys && !kinds.files)) {
     // The store's name is read once a card: formatting writes the same one. A search that reads
     // nothing from the card still asks whether it is there.
