@@ -236,6 +236,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pkcs11_bench: needs softhsm2 and opensc (pkcs11-tool) installed\n");
     return 1;
   }
+  // What the tokens' set-up and the benchmarks run before this one left to write back goes to
+  // the disk first: the card's flushes would wait for it, SoftHSM2 (which does not flush) not.
+  sync();
   WholeProcessSign(std::max(runs, 1));
   if (!Load(gModule, &gOurs) || !Load(kSoftHsmModule, &gPeer)) {
     std::fprintf(stderr, "pkcs11_bench: a module could not be loaded and logged in\n");
