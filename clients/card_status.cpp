@@ -95,7 +95,9 @@ PublicKeyFile ReadPublicKeyFile(Reader& reader, std::uint8_t file) {
   PublicKeyFile key;
   if (sw == kSwFileNotFound) key.state = PublicKeyFile::State::kNoKey;
   if (sw != kSwOk || answer.size() != kPublicKeyFileSize) return key;
-  const auto at = [&](std::size_t offset) { return answer.begin() + static_cast<long>(offset); };
+  const auto at = [&](std::size_t offset) {
+    return answer.begin() + static_cast<std::ptrdiff_t>(offset);
+  };
   if (!std::equal(std::begin(kModulusTag), std::end(kModulusTag), at(0))) {
     // A file of the larger form begins 6E 82: not one this read holds whole.
     if (answer[0] != kModulusTag[0] || answer[1] != 0x82) key.state = PublicKeyFile::State::kNoKey;
