@@ -92,6 +92,32 @@ TEST_F(CardKeyTest, SeveralThreadsSignWithTheCardKey) {
   EXPECT_EQ(SignFromThreads(priv, modulus, 4, 3), 12);
 }
 
+// The public keys are read once for the card and kept: a search for keys sends the card
+// nothing. A pair the module makes again is read again, so the search finds its new public key
+// and the signature verifies with it.
+TEST_F(CardKeyTest, KeptPublicKeysFollowAPairMadeAgain) {
+  const CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(LoginUser(s), CKR_OK);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(Generate(s, 0x02, 1024, &pub, &priv), CKR_OK);
+  const Bytes first = Attribute(s, pub, CKA_MODULUS);
+  ASSERT_EQ(Generate(s, 0x02, 1024, &pub, &priv), CKR_OK);
+  const Bytes second = Attribute(s, pub, CKA_MODULUS);
+  EXPECT_NE(first, second);
+
+  env_.ClearTrace();
+  CK_OBJECT_CLASS klass = CKO_PUBLIC_KEY;
+  CK_BYTE id = 0x02;
+  const std::vector<CK_OBJECT_HANDLE> found =
+      Find(s, {{CKA_CLASS, &klass, sizeof klass}, {CKA_ID, &id, 1}});
+  EXPECT_TRUE(env_.Commands().empty());
+  ASSERT_EQ(found, std::vector<CK_OBJECT_HANDLE>{pub});
+  EXPECT_EQ(Attribute(s, found[0], CKA_MODULUS), second);
+  const Bytes message(40, 'k');
+  EXPECT_TRUE(OpensslVerifies(second, {1, 0, 1}, CKM_SHA256_RSA_PKCS, message,
+                              Sign(s, CKM_SHA256_RSA_PKCS, priv, message)));
+}
+
 class CardClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {}
