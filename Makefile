@@ -67,6 +67,8 @@ demo: configure
 bench: build
 	@set -e; for b in $(BUILD)/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 	@echo "== bench/card_latency.sh (a real card's wait, modelled)"; bench/card_latency.sh $(BUILD)
+	@echo "== bench/card_flushes.sh (durable writes per card signature)"; bench/card_flushes.sh $(BUILD)
+	@echo "== bench/pcsc_sign.sh (pkcs11-tool --sign through pcscd and qvcard serve)"; bench/pcsc_sign.sh $(BUILD)
 
 # Each fuzzer runs FUZZ_SECONDS on a copy of its seed corpus; a fuzzer without seeds is an error.
 # FUZZ_FLAGS adds libFuzzer options (CI: a fixed seed). A finding leaves its input as

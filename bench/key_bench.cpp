@@ -2,12 +2,13 @@
 //   - QV_AsymmetricVerifySign with a software public key (1024 and 2048 bits, e = 65537)
 //     against libcrypto's RSA public operation (RSA_public_encrypt without padding);
 //   - QV_AsymmetricSignData on the emulated card (session, key store, PIN verified from the
-//     PIN cache, the card's command) against the emulator's own RSA private operation called
-//     directly with the same key.
-// Repetitions are interleaved at random; each figure is the fastest repetition's CPU time.
-// The card's image lives in $QV_BENCH_DIR, else /dev/shm, else the temporary directory: the
-// PIN verification writes the image (twice, each flushed), which costs little CPU time but,
-// on a disk, real time.
+//     PIN cache, the card's command) with its image in memory (/dev/shm) and on a disk
+//     ($QV_BENCH_DIR, else /tmp), against libcrypto's RSA-1024 private operation with the same
+//     key (RSA_private_encrypt without padding) and against the emulator's own RSA private
+//     operation called directly.
+// Repetitions are interleaved at random; each figure is the median repetition's time: CPU time
+// for the software operations, wall time for the card's, whose PIN verification flushes the
+// image (little CPU time, but on a disk real time that a caller waits).
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -101,7 +102,7 @@ void LibcryptoPublic(benchmark::State& state) {
 }
 #pragma GCC diagnostic pop
 
-// The emulated card with a formatted image and an imported signature key, the PIN cached.
+// An emulated card with a formatted image and an imported signature key.
 struct Card {
   std::string dir;
   EVP_PKEY* pkey = nullptr;
@@ -109,10 +110,22 @@ struct Card {
   bool ready = false;
 };
 
-std::string BenchDir() {
-  if (const char* d = std::getenv("QV_BENCH_DIR"); d != nullptr && *d != 0) return d;
+// Where a card's image lives: kMemory in /dev/shm (else the temporary directory), kDisk in
+// $QV_BENCH_DIR, else /tmp.
+enum Where : std::int64_t { kMemory = 0, kDisk = 1 };
+
+std::string BenchDir(Where where) {
+  if (where == kDisk) {
+    if (const char* d = std::getenv("QV_BENCH_DIR"); d != nullptr && *d != 0) return d;
+    return "/tmp";
+  }
   if (std::filesystem::is_directory("/dev/shm")) return "/dev/shm";
   return std::filesystem::temp_directory_path().string();
+}
+
+EVP_PKEY* CardKey() {
+  static EVP_PKEY* key = EVP_RSA_gen(1024);
+  return key;
 }
 
 Bytes LittleEndian(const EVP_PKEY* key, const char* name, std::size_t width) {
@@ -120,60 +133,74 @@ Bytes LittleEndian(const EVP_PKEY* key, const char* name, std::size_t width) {
   return Bytes(b.rbegin(), b.rend());
 }
 
-Card& TheCard() {
-  static Card c = [] {
-    Card card;
-    std::string pattern = BenchDir() + "/qv-key-bench.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return card;
-    card.dir = pattern;
-    setenv("ZRPCSCDRV_READER", "emulator", 1);
-    setenv("ZRPCSCDRV_PORT", "USB1", 1);
-    setenv("ZRPCSCDRV_CARD", (card.dir + "/card.img").c_str(), 1);
-    unsetenv("ZRPCSCDRV_TRACE");
-    unsetenv("ZRPCSCDRV_FAULTS");
-    if (QVCA_Format(0, 0) != 0) return card;
-    card.pkey = EVP_RSA_gen(1024);
-    // PRIVATEKEYBLOB of the key, and the same key as the card keeps it.
-    Bytes blob = {PRIVATEKEYBLOB, 2, 0, 0, 0x00, 0xA4, 0, 0, 'R', 'S', 'A', '2', 0, 4, 0, 0};
-    const Bytes e = LittleEndian(card.pkey, OSSL_PKEY_PARAM_RSA_E, 4);
-    blob.insert(blob.end(), e.begin(), e.end());
-    for (const auto& [name, width] :
-         std::vector<std::pair<const char*, std::size_t>>{{OSSL_PKEY_PARAM_RSA_N, 128},
-                                                          {OSSL_PKEY_PARAM_RSA_FACTOR1, 64},
-                                                          {OSSL_PKEY_PARAM_RSA_FACTOR2, 64},
-                                                          {OSSL_PKEY_PARAM_RSA_EXPONENT1, 64},
-                                                          {OSSL_PKEY_PARAM_RSA_EXPONENT2, 64},
-                                                          {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 64},
-                                                          {OSSL_PKEY_PARAM_RSA_D, 128}}) {
-      const Bytes part = LittleEndian(card.pkey, name, width);
-      blob.insert(blob.end(), part.begin(), part.end());
-    }
-    for (const auto& [tag, name] : std::vector<std::pair<std::uint8_t, const char*>>{
-             {0x71, OSSL_PKEY_PARAM_RSA_FACTOR2},
-             {0x51, OSSL_PKEY_PARAM_RSA_EXPONENT2},
-             {0x70, OSSL_PKEY_PARAM_RSA_FACTOR1},
-             {0x50, OSSL_PKEY_PARAM_RSA_EXPONENT1},
-             {0x49, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}}) {
-      card.privateFile.push_back(tag);
-      card.privateFile.push_back(0x40);
-      const Bytes part = Param(card.pkey, name, 64);
-      card.privateFile.insert(card.privateFile.end(), part.begin(), part.end());
-    }
-    const ByteBlob b{static_cast<std::uint32_t>(blob.size()), blob.data()};
-    std::uint8_t pub[32] = {};
-    std::uint8_t priv[32] = {};
-    ByteBlob pubHandle{32, pub};
-    ByteBlob privHandle{32, priv};
-    if (QV_ImportPrivateKey("quorvane", &b, AT_SIGNATURE, &pubHandle, &privHandle) != 0) {
-      return card;
-    }
-    std::uint8_t pin[6];
-    std::memcpy(pin, qv::config::kDefaultUserPin, sizeof pin);
-    const ByteBlob pinBlob{sizeof pin, pin};
-    card.ready = QV_EnablePVK("quorvane", &pinBlob, PIN_MODE_GIVEN) == 0;
+// Points the reader driver at the card's image.
+void UseCard(const Card& card) {
+  setenv("ZRPCSCDRV_READER", "emulator", 1);
+  setenv("ZRPCSCDRV_PORT", "USB1", 1);
+  setenv("ZRPCSCDRV_CARD", (card.dir + "/card.img").c_str(), 1);
+  unsetenv("ZRPCSCDRV_TRACE");
+  unsetenv("ZRPCSCDRV_FAULTS");
+  unsetenv("ZRPCSCDRV_LATENCY");
+}
+
+// The PIN cached for the card in use: the library forgets it when another card answers.
+bool CachePin() {
+  std::uint8_t pin[6];
+  std::memcpy(pin, qv::config::kDefaultUserPin, sizeof pin);
+  const ByteBlob pinBlob{sizeof pin, pin};
+  return QV_EnablePVK("quorvane", &pinBlob, PIN_MODE_GIVEN) == 0;
+}
+
+Card MakeCard(Where where) {
+  Card card;
+  std::string pattern = BenchDir(where) + "/qv-key-bench.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return card;
+  card.dir = pattern;
+  UseCard(card);
+  if (QVCA_Format(0, 0) != 0) return card;
+  card.pkey = CardKey();
+  // PRIVATEKEYBLOB of the key, and the same key as the card keeps it.
+  Bytes blob = {PRIVATEKEYBLOB, 2, 0, 0, 0x00, 0xA4, 0, 0, 'R', 'S', 'A', '2', 0, 4, 0, 0};
+  const Bytes e = LittleEndian(card.pkey, OSSL_PKEY_PARAM_RSA_E, 4);
+  blob.insert(blob.end(), e.begin(), e.end());
+  for (const auto& [name, width] :
+       std::vector<std::pair<const char*, std::size_t>>{{OSSL_PKEY_PARAM_RSA_N, 128},
+                                                        {OSSL_PKEY_PARAM_RSA_FACTOR1, 64},
+                                                        {OSSL_PKEY_PARAM_RSA_FACTOR2, 64},
+                                                        {OSSL_PKEY_PARAM_RSA_EXPONENT1, 64},
+                                                        {OSSL_PKEY_PARAM_RSA_EXPONENT2, 64},
+                                                        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 64},
+                                                        {OSSL_PKEY_PARAM_RSA_D, 128}}) {
+    const Bytes part = LittleEndian(card.pkey, name, width);
+    blob.insert(blob.end(), part.begin(), part.end());
+  }
+  for (const auto& [tag, name] : std::vector<std::pair<std::uint8_t, const char*>>{
+           {0x71, OSSL_PKEY_PARAM_RSA_FACTOR2},
+           {0x51, OSSL_PKEY_PARAM_RSA_EXPONENT2},
+           {0x70, OSSL_PKEY_PARAM_RSA_FACTOR1},
+           {0x50, OSSL_PKEY_PARAM_RSA_EXPONENT1},
+           {0x49, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}}) {
+    card.privateFile.push_back(tag);
+    card.privateFile.push_back(0x40);
+    const Bytes part = Param(card.pkey, name, 64);
+    card.privateFile.insert(card.privateFile.end(), part.begin(), part.end());
+  }
+  const ByteBlob b{static_cast<std::uint32_t>(blob.size()), blob.data()};
+  std::uint8_t pub[32] = {};
+  std::uint8_t priv[32] = {};
+  ByteBlob pubHandle{32, pub};
+  ByteBlob privHandle{32, priv};
+  if (QV_ImportPrivateKey("quorvane", &b, AT_SIGNATURE, &pubHandle, &privHandle) != 0) {
     return card;
-  }();
-  return c;
+  }
+  card.ready = CachePin();
+  return card;
+}
+
+Card& TheCard(Where where) {
+  static Card memory = MakeCard(kMemory);
+  static Card disk = MakeCard(kDisk);
+  return where == kDisk ? disk : memory;
 }
 
 std::uint8_t* Block() {
@@ -185,7 +212,9 @@ std::uint8_t* Block() {
 }
 
 void QvSignOnCard(benchmark::State& state) {
-  if (!TheCard().ready) {
+  const Card& card = TheCard(static_cast<Where>(state.range(0)));
+  UseCard(card);
+  if (!card.ready || !CachePin()) {
     state.SkipWithError("the emulated card could not be prepared");
     return;
   }
@@ -202,8 +231,23 @@ void QvSignOnCard(benchmark::State& state) {
   }
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void LibcryptoPrivate(benchmark::State& state) {
+  RSA* rsa = const_cast<RSA*>(EVP_PKEY_get0_RSA(CardKey()));
+  std::uint8_t out[128];
+  for (auto _ : state) {
+    if (RSA_private_encrypt(128, Block(), out, rsa, RSA_NO_PADDING) != 128) {
+      state.SkipWithError("RSA_private_encrypt failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+#pragma GCC diagnostic pop
+
 void CardosPrivateTransform(benchmark::State& state) {
-  const Card& card = TheCard();
+  const Card& card = TheCard(kMemory);
   if (!card.ready) {
     state.SkipWithError("the emulated card could not be prepared");
     return;
@@ -222,8 +266,9 @@ void CardosPrivateTransform(benchmark::State& state) {
 
 QV_RATIO_BENCHMARK(QvVerifySoftware)->Arg(1024)->Arg(2048);
 QV_RATIO_BENCHMARK(LibcryptoPublic)->Arg(1024)->Arg(2048);
-QV_RATIO_BENCHMARK(QvSignOnCard);
-QV_RATIO_BENCHMARK(CardosPrivateTransform);
+QV_RATIO_BENCHMARK(QvSignOnCard)->Arg(kMemory)->Arg(kDisk)->UseRealTime();
+QV_RATIO_BENCHMARK(LibcryptoPrivate)->UseRealTime();
+QV_RATIO_BENCHMARK(CardosPrivateTransform)->UseRealTime();
 
 }  // namespace
 
@@ -235,9 +280,16 @@ int main(int argc, char** argv) {
            "LibcryptoPublic/1024"},
           {"QV_AsymmetricVerifySign software key 2048 vs RSA public op", "QvVerifySoftware/2048",
            "LibcryptoPublic/2048"},
-          {"QV_AsymmetricSignData on the emulated card vs its bare private op", "QvSignOnCard",
-           "CardosPrivateTransform"},
-      });
-  if (!TheCard().dir.empty()) std::filesystem::remove_all(TheCard().dir);
+          {"QV_AsymmetricSignData on the card, image on /dev/shm, vs RSA-1024 private op (wall)",
+           "QvSignOnCard/0", "LibcryptoPrivate", true},
+          {"QV_AsymmetricSignData on the card, image on disk, vs RSA-1024 private op (wall)",
+           "QvSignOnCard/1", "LibcryptoPrivate", true},
+          {"QV_AsymmetricSignData on the card, image on /dev/shm, vs its bare private op (wall)",
+           "QvSignOnCard/0", "CardosPrivateTransform", true},
+      },
+      "median");
+  for (Where where : {kMemory, kDisk}) {
+    if (!TheCard(where).dir.empty()) std::filesystem::remove_all(TheCard(where).dir);
+  }
   return r;
 }

@@ -1,6 +1,7 @@
 // The PKCS #11 module against SoftHSM2 (Debian's softhsm2) on the same work, in one run:
 //   - pkcs11-tool --sign (SHA256-RSA-PKCS, a 1024-bit key) as a whole process through each
-//     module, the two interleaved, wall time, median of the runs;
+//     module, the two in turn, wall time: the median of the pairs' ratios (a pair is one run of
+//     each, side by side, so the machine's drift between pairs does not enter a ratio);
 //   - C_Sign in process through each module (Google Benchmark, repetitions interleaved).
 // Each side gets a fresh token of its own in a temporary folder ($QV_BENCH_DIR, else /tmp): the
 // emulated card for the module, a SoftHSM2 token directory for the peer. Ends with the lines
@@ -115,7 +116,7 @@ double Median(std::vector<double> v) {
 
 // Whole processes, the two modules in turn so that a busy neighbour slows both alike.
 void WholeProcessSign(int runs) {
-  std::vector<double> ours, peer;
+  std::vector<double> ours, peer, ratios;
   for (int i = 0; i < runs + 1; ++i) {
     for (int side = 0; side < 2; ++side) {
       const auto start = std::chrono::steady_clock::now();
@@ -129,7 +130,9 @@ void WholeProcessSign(int runs) {
       }
       if (i > 0) (side == 0 ? ours : peer).push_back(seconds);  // the first run warms up
     }
+    if (i > 0 && peer.back() > 0) ratios.push_back(ours.back() / peer.back());
   }
+  gMedianSeconds["process/ratio"] = Median(ratios);
   gMedianSeconds["process/module"] = Median(ours);
   gMedianSeconds["process/softhsm2"] = Median(peer);
   std::printf("pkcs11-tool --sign, whole process, median of %d: module %.2f ms, SoftHSM2 %.2f ms\n",
@@ -227,12 +230,15 @@ int main(int argc, char** argv) {
   const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe").parent_path();
   gModule = (self / "libquorvane-pkcs11.so").string();
   gQvcard = (self / "qvcard").string();
-  int runs = 15;
+  int runs = 41;
   if (const char* n = std::getenv("QV_BENCH_PROCESS_RUNS"); n != nullptr) runs = std::atoi(n);
   if (!std::filesystem::exists(kSoftHsmModule) || !SetUpTokens()) {
     std::fprintf(stderr, "pkcs11_bench: needs softhsm2 and opensc (pkcs11-tool) installed\n");
     return 1;
   }
+  // What the tokens' set-up and the benchmarks run before this one left to write back goes to
+  // the disk first: the card's flushes would wait for it, SoftHSM2 (which does not flush) not.
+  sync();
   WholeProcessSign(std::max(runs, 1));
   if (!Load(gModule, &gOurs) || !Load(kSoftHsmModule, &gPeer)) {
     std::fprintf(stderr, "pkcs11_bench: a module could not be loaded and logged in\n");
@@ -248,8 +254,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::printf("\n");
-  Ratio("pkcs11-tool --sign SHA256-RSA-PKCS 1024, whole process", "process/module",
-        "process/softhsm2");
+  if (const auto pairs = gMedianSeconds.find("process/ratio"); pairs != gMedianSeconds.end()) {
+    std::printf(
+        "ratio module/softhsm2 pkcs11-tool --sign SHA256-RSA-PKCS 1024, whole process, "
+        "median of the pairs: %.2f\n",
+        pairs->second);
+  }
   Ratio("C_Sign SHA256-RSA-PKCS 1024, in process", "call/ModuleCSign", "call/SoftHsmCSign");
   std::filesystem::remove_all(gDir);
   return 0;

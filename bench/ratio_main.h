@@ -32,9 +32,10 @@ struct RatioPair {
   std::string label;
   std::string library;  // benchmark name of the library's side
   std::string peer;     // benchmark name of libcrypto's side
+  bool wall = false;    // compare wall time (what a caller waits, flushes included), not CPU
 };
 
-// Console output as usual, and the CPU time of one aggregate ("min", "median") of every
+// Console output as usual, and the CPU and wall times of one aggregate ("min", "median") of every
 // benchmark instance kept, under "name" or "name/args".
 class AggregateCollector : public benchmark::ConsoleReporter {
  public:
@@ -46,16 +47,19 @@ class AggregateCollector : public benchmark::ConsoleReporter {
         continue;
       }
       const std::string& args = run.run_name.args;
-      times_[run.run_name.function_name + (args.empty() ? "" : "/" + args)] =
-          run.GetAdjustedCPUTime();
+      const std::string name = run.run_name.function_name + (args.empty() ? "" : "/" + args);
+      times_[name] = run.GetAdjustedCPUTime();
+      wallTimes_[name] = run.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
   const std::map<std::string, double>& times() const { return times_; }
+  const std::map<std::string, double>& wallTimes() const { return wallTimes_; }
 
  private:
   std::string aggregate_;
   std::map<std::string, double> times_;
+  std::map<std::string, double> wallTimes_;
 };
 
 // Runs the registered benchmarks and prints each pair's ratio: the peer's time over the
@@ -75,8 +79,8 @@ inline int RunWithRatios(int argc, char** argv, const std::vector<RatioPair>& pa
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::printf("\n");
-  const auto& times = reporter.times();
   for (const RatioPair& p : pairs) {
+    const auto& times = p.wall ? reporter.wallTimes() : reporter.times();
     const auto lib = times.find(p.library);
     const auto peer = times.find(p.peer);
     if (lib == times.end() || peer == times.end() || lib->second <= 0) {

@@ -1,5 +1,6 @@
 #include "clients/card_status.h"
 
+#include <algorithm>
 #include <array>
 
 #include "zrpcscdrv/zrpcscdrv.h"
@@ -14,6 +15,16 @@ constexpr int kSwTriesLeft = 0x63C0;  // 63Cx: x tries left
 constexpr std::size_t kNameAt = 4;    // the name field in the store's answer
 constexpr std::size_t kNameSize = 16;
 constexpr std::size_t kBufferSize = 500;  // what the driver may write into a response
+constexpr int kSwFileNotFound = 0x6A82;
+// The public key file: its tags and where its numbers are.
+constexpr std::uint8_t kModulusTag[] = {0x6E, 0x80};
+constexpr std::uint8_t kExponentTag[] = {0x65, 0x03};
+constexpr std::size_t kModulusAt = 2;
+constexpr std::size_t kModulusSize = 128;
+constexpr std::size_t kExponentTagAt = kModulusAt + kModulusSize;
+constexpr std::size_t kExponentAt = kExponentTagAt + 2;
+constexpr std::size_t kExponentSize = 3;
+static_assert(kExponentAt + kExponentSize == kPublicKeyFileSize);
 
 // The reader as the library opens it: USB1 (a handle above 0, reset with ICC_reset), else COM1
 // or COM2 (a handle other than 0, reset with the serial readers' reset command). Closed when
@@ -71,9 +82,40 @@ class Reader {
   std::array<unsigned char, kBufferSize> buffer_{};
 };
 
+// Reads public key file 00 `file` of the selected store by its short file identifier, as the
+// library reads it. Only the card's own answers are facts: a file the card does not have, or
+// one without its tags (never written, or a generation that did not finish), holds no key;
+// anything else (a transport failure, another status, a key of another form) is left to be
+// read elsewhere.
+PublicKeyFile ReadPublicKeyFile(Reader& reader, std::uint8_t file) {
+  const unsigned char read[] = {0x00, 0xB0, static_cast<unsigned char>(0x80 | file), 0x00,
+                                static_cast<unsigned char>(kPublicKeyFileSize)};
+  std::vector<std::uint8_t> answer;
+  const int sw = reader.Transmit(read, sizeof read, &answer);
+  PublicKeyFile key;
+  if (sw == kSwFileNotFound) key.state = PublicKeyFile::State::kNoKey;
+  if (sw != kSwOk || answer.size() != kPublicKeyFileSize) return key;
+  const auto at = [&](std::size_t offset) {
+    return answer.begin() + static_cast<std::ptrdiff_t>(offset);
+  };
+  if (!std::equal(std::begin(kModulusTag), std::end(kModulusTag), at(0))) {
+    // A file of the larger form begins 6E 82: not one this read holds whole.
+    if (answer[0] != kModulusTag[0] || answer[1] != 0x82) key.state = PublicKeyFile::State::kNoKey;
+    return key;
+  }
+  if (!std::equal(std::begin(kExponentTag), std::end(kExponentTag), at(kExponentTagAt))) {
+    key.state = PublicKeyFile::State::kNoKey;
+    return key;
+  }
+  key.state = PublicKeyFile::State::kKey;
+  key.modulus.assign(at(kModulusAt), at(kModulusAt + kModulusSize));
+  key.exponent.assign(at(kExponentAt), at(kExponentAt + kExponentSize));
+  return key;
+}
+
 }  // namespace
 
-CardStatus ProbeCard() {
+CardStatus ProbeCard(ProbeScope scope) {
   CardStatus status;
   Reader reader;
   status.port = reader.port();
@@ -104,6 +146,11 @@ CardStatus ProbeCard() {
   } else if ((sw & kSwTriesLeftMask) == kSwTriesLeft) {
     status.pin = PinState::kTriesLeft;
     status.pinTriesLeft = static_cast<unsigned>(sw & 0x0F);
+  }
+
+  if (scope == ProbeScope::kStatusAndPublicKeys) {
+    status.exchangeKey = ReadPublicKeyFile(reader, 0x01);
+    status.signatureKey = ReadPublicKeyFile(reader, 0x03);
   }
   return status;
 }

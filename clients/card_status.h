@@ -5,9 +5,12 @@
 // resets the card, selects the key store, asks the card about its PIN with a VERIFY that
 // carries no PIN, and closes the reader again. It never sends a PIN and changes nothing on
 // the card. The library answers an absent card and one without a key store alike, and it
-// reports no try counter; qvtool info and the PKCS #11 module show both from here.
+// reports no try counter; qvtool info and the PKCS #11 module show both from here. Asked to,
+// it also reads the container's two public key files in the same card session, so that a
+// client that shows the card's keys needs no reader session of its own for them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,6 +35,27 @@ enum class PinState {
   kBlocked,    // refused until a PIN reload with the unlock key
 };
 
+// A public key file of the container (0001 the exchange pair's, 0003 the signature pair's) as
+// the probe read it: the file the format creates and a generation or import writes, 6E 80,
+// the 128-byte modulus, 65 03 and the 3-byte exponent, read with one READ BINARY of its 135
+// bytes by short file identifier from the key store.
+inline constexpr std::size_t kPublicKeyFileSize = 135;
+struct PublicKeyFile {
+  enum class State {
+    kNotRead,  // not asked for, no answer, or a key this form does not hold: read it elsewhere
+    kNoKey,    // the card has no key there: no such file, or a file without a whole key
+    kKey,      // modulus and exponent hold the key (big-endian, as the file holds them)
+  };
+  State state = State::kNotRead;
+  std::vector<std::uint8_t> modulus;
+  std::vector<std::uint8_t> exponent;
+};
+
+enum class ProbeScope {
+  kStatus,               // the answer to reset, the store and the PIN
+  kStatusAndPublicKeys,  // and the container's public key files
+};
+
 struct CardStatus {
   std::string port;               // USB1, COM1 or COM2; empty when no reader opened
   std::vector<std::uint8_t> atr;  // the card's answer to reset
@@ -40,6 +64,9 @@ struct CardStatus {
   std::string storeName;    // from the store's answer (may be empty)
   PinState pin = PinState::kUnknown;
   unsigned pinTriesLeft = 0;  // for kTriesLeft
+  // With ProbeScope::kStatusAndPublicKeys and the store found: file 0001 (the exchange pair)
+  // and file 0003 (the signature pair).
+  PublicKeyFile exchangeKey, signatureKey;
 
   // The tries are below those the PIN is written with: a wrong PIN since the last right one.
   [[nodiscard]] bool PinCountLow() const {
@@ -47,7 +74,9 @@ struct CardStatus {
   }
 };
 
-// Reads the status of the card in the reader the library would open.
-CardStatus ProbeCard();
+// Reads the status of the card in the reader the library would open: one reader session,
+// reset, SELECT of the store, VERIFY without a PIN, and with kStatusAndPublicKeys two READ
+// BINARY commands.
+CardStatus ProbeCard(ProbeScope scope = ProbeScope::kStatus);
 
 }  // namespace qv::clients

@@ -2,6 +2,7 @@
 // it, and the container's key pairs with their private-key operations.
 #pragma once
 
+#include "clients/card_status.h"
 #include "objects.h"
 
 namespace qvp11 {
@@ -10,25 +11,30 @@ namespace qvp11 {
 // the call itself can name.
 CK_RV FromLibrary(std::int32_t rc, CK_RV otherwise);
 
-// The key store's name; empty with *rc set when the store does not answer.
+// The key store's name as the library reads it; empty with *rc set when the store does not
+// answer.
 std::string ReadStoreName(std::int32_t* rc);
 
 // The certificates and labelled files on the card, as token objects (handles not yet given),
 // with the keys of the key files (key_files.h); only those with onlyKeyFiles.
 CK_RV ReadFileObjects(std::vector<ObjectPtr>* objects, bool onlyKeyFiles = false);
 
-// The library's key handle paths of the container's key files. They follow from the store's
-// name and the card's layout (formatting makes the same files again), so they are asked for
-// once per store name.
+// The library's key handle paths of the container's key files, "<store>\0N" with N the file
+// (01 and 02 the exchange pair, 03 and 04 the signature pair): they follow from the store's name
+// and the card's layout (formatting makes the same files again), so no card is asked for them.
+// Beside them the public keys as the card-status probe read them in its own reader session
+// (clients/card_status.h), kept for the card they were read from.
 inline constexpr std::size_t kKeyPathSize = 32;
 struct KeyPaths {
-  std::string store;  // the store they were found in; empty while not found
+  std::string store;  // the store they were made for; empty while not made
   std::array<char, kKeyPathSize> sigPub{}, sigPriv{}, exchPub{}, exchPriv{};
+  std::optional<qv::clients::PublicKeyFile> probedSig, probedExch;  // unset: not probed
 };
 
 // The container's key pairs whose public key is on the card, a public and a private key object
 // each: both pairs, or only that of keySpec (AT_SIGNATURE, AT_KEYEXCHANGE) when it is not 0.
-// Each public key is read from the card again: another program may have made a new pair.
+// A public key the probe read is taken from *paths; one it could not read is read through the
+// library.
 CK_RV ReadCardKeys(const std::string& storeName, std::uint32_t keySpec, KeyPaths* paths,
                    std::vector<ObjectPtr>* objects);
 

@@ -10,24 +10,21 @@ namespace {
 // (32-bit little-endian each), then the modulus little-endian.
 constexpr std::size_t kPublicBlobSize = 148;
 constexpr std::size_t kModulusBytes = 128;
+constexpr std::size_t kMaxStoreName = 16;
 
-CK_RV FindPaths(const std::string& storeName, KeyPaths* paths) {
-  if (!paths->store.empty() && paths->store == storeName) return CKR_OK;
-  KeyPaths found;
-  ByteBlob sigPub{kKeyPathSize, reinterpret_cast<std::uint8_t*>(found.sigPub.data())};
-  ByteBlob sigPriv{kKeyPathSize, reinterpret_cast<std::uint8_t*>(found.sigPriv.data())};
-  ByteBlob exchPub{kKeyPathSize, reinterpret_cast<std::uint8_t*>(found.exchPub.data())};
-  ByteBlob exchPriv{kKeyPathSize, reinterpret_cast<std::uint8_t*>(found.exchPriv.data())};
-  const std::int32_t rc =
-      QV_FindContainerAndKeypair(storeName.c_str(), &sigPub, &sigPriv, &exchPub, &exchPriv);
-  if (rc != 0) return FromLibrary(rc, CKR_DEVICE_ERROR);
-  // The library writes each path as text; the last byte stays zero whatever it wrote.
-  for (auto* path : {&found.sigPub, &found.sigPriv, &found.exchPub, &found.exchPriv}) {
-    path->back() = 0;
+// The key paths as the library writes them (QV_FindContainerAndKeypair, QV_GenAsymmetricKey):
+// the store's name, a backslash and the file's two digits. The library's own look-up only
+// selects the four files, which every formatted store has; a key file the card lacks shows when
+// its key is read or used.
+void MakePaths(const std::string& storeName, KeyPaths* paths) {
+  if (!paths->store.empty() && paths->store == storeName) return;
+  paths->store = storeName;
+  for (auto [path, file] : {std::pair{&paths->exchPub, '1'}, std::pair{&paths->exchPriv, '2'},
+                            std::pair{&paths->sigPub, '3'}, std::pair{&paths->sigPriv, '4'}}) {
+    const std::string text = storeName + "\\0" + file;
+    path->fill(0);
+    std::memcpy(path->data(), text.data(), std::min(text.size(), path->size() - 1));
   }
-  found.store = storeName;
-  *paths = found;
-  return CKR_OK;
 }
 
 // The public key on the card for a key path; false when the key file holds no key yet.
@@ -52,30 +49,42 @@ bool ReadPublicKey(const char* path, Bytes* modulus, Bytes* exponent, CK_RV* rv)
   return modulus->size() == kModulusBytes && (*modulus)[0] != 0 && e != 0;
 }
 
+// The public key as the probe read it from the card's file (big-endian numbers); false for a
+// file that holds zeros where the key goes.
+bool ProbedPublicKey(const qv::clients::PublicKeyFile& file, Bytes* modulus, Bytes* exponent) {
+  *modulus = StripZeros(file.modulus.data(), file.modulus.size());
+  *exponent = StripZeros(file.exponent.data(), file.exponent.size());
+  return modulus->size() == kModulusBytes && (*modulus)[0] != 0 && (*exponent)[0] != 0;
+}
+
 }  // namespace
 
 CK_RV ReadCardKeys(const std::string& storeName, std::uint32_t keySpec, KeyPaths* cached,
                    std::vector<ObjectPtr>* objects) {
-  if (const CK_RV rv = FindPaths(storeName, cached); rv != CKR_OK) {
-    // A store whose key files are missing simply has no key pairs to show.
-    return rv == CKR_TOKEN_NOT_PRESENT ? rv : CKR_OK;
-  }
+  // A store name of more than 16 characters is no store the library's key paths can name.
+  if (storeName.size() > kMaxStoreName) return CKR_OK;
+  MakePaths(storeName, cached);
   struct Pair {
     std::uint32_t spec;
     const char* pub;
     const char* priv;
     std::uint8_t id;
     const char* label;
+    const std::optional<qv::clients::PublicKeyFile>& probed;
   };
   const KeyPaths& paths = *cached;
   for (const Pair& pair : {Pair{AT_SIGNATURE, paths.sigPub.data(), paths.sigPriv.data(),
-                                kSignatureId, "signature key"},
+                                kSignatureId, "signature key", paths.probedSig},
                            Pair{AT_KEYEXCHANGE, paths.exchPub.data(), paths.exchPriv.data(),
-                                kExchangeId, "exchange key"}}) {
+                                kExchangeId, "exchange key", paths.probedExch}}) {
     if (keySpec != 0 && pair.spec != keySpec) continue;
     Bytes modulus, exponent;
     CK_RV rv = CKR_OK;
-    if (!ReadPublicKey(pair.pub, &modulus, &exponent, &rv)) {
+    using State = qv::clients::PublicKeyFile::State;
+    const State probed = pair.probed ? pair.probed->state : State::kNotRead;
+    if (probed == State::kNoKey) continue;
+    if (probed == State::kKey ? !ProbedPublicKey(*pair.probed, &modulus, &exponent)
+                              : !ReadPublicKey(pair.pub, &modulus, &exponent, &rv)) {
       if (rv == CKR_TOKEN_NOT_PRESENT) return rv;
       continue;
     }

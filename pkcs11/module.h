@@ -59,8 +59,8 @@ struct Module {
   std::map<CK_OBJECT_HANDLE, ObjectPtr> objects;
   std::map<std::string, CK_OBJECT_HANDLE> tokenHandles;  // a token object keeps its handle
   CK_OBJECT_HANDLE nextObject = 1;
-  std::string storeName;  // read once a C_Initialize: the card's layout fixes it
-  KeyPaths keyPaths;
+  std::string storeName;  // read once a card: the card's layout fixes it
+  KeyPaths keyPaths;      // and the public keys the probe read, kept for the card
   // The card the sessions, the login and the objects belong to; unset until first looked at.
   std::optional<CardIdentity> card;
 
@@ -130,11 +130,12 @@ struct MechanismEntry {
 const MechanismEntry* FindMechanism(CK_MECHANISM_TYPE type);  // nullptr for one not offered
 
 // What the module knows of the token in the reader (slot_token.cpp).
-void ForgetPresence();                   // the next call asks the card again
-void ForgetPin();                        // the PIN's state is asked again
-const qv::clients::CardStatus& Probe();  // the card's status beside the library
-CK_RV TokenState();                      // CKR_OK when the library reads the key store
-CK_RV PinRefused();                      // the code for a PIN the card refused
+void ForgetPresence();  // the next call asks the card again
+void ForgetPin();       // the PIN's state is asked again
+// The card's status beside the library, with the public keys while none are kept for the card.
+const qv::clients::CardStatus& Probe();
+CK_RV TokenState();  // CKR_OK when the library reads the key store
+CK_RV PinRefused();  // the code for a PIN the card refused
 // Which of the token's objects a search can find: the container's keys, the store's files.
 struct Kinds {
   bool keys = true;
@@ -143,6 +144,9 @@ struct Kinds {
   // The key pairs in the store's files (key_files.h): read with the files, or alone for a
   // search of keys; never with a refresh of one card pair (keySpec), whose CKA_ID they lack.
   bool keyFiles = true;
+  // keys: their public keys read from the card again (after the module changed a pair, or
+  // before it makes one), not taken as kept for this card.
+  bool fromCard = true;
 };
 Kinds KindsFor(const Template& t);
 CK_RV Refresh(Kinds kinds = {});  // reads the token's objects of those kinds again

@@ -102,12 +102,46 @@ void ForgetPin() {
   gView.pinKnown = false;
 }
 
+namespace {
+
+// The token's state after a probe: the store found, or the library's word on it.
+CK_RV StoreFound(const qv::clients::CardStatus& card) {
+  if (card.storeFound) return CKR_OK;
+  std::int32_t rc = 0;
+  std::string name = ReadStoreName(&rc);
+  if (rc == 0) {
+    gView.storeKnown = true;
+    gView.storeSince = std::chrono::steady_clock::now();
+    gModule.storeName = std::move(name);
+    return CKR_OK;
+  }
+  if (rc != ERR_SELECT_STORE) return FromLibrary(rc, CKR_DEVICE_ERROR);
+  return card.cardAnswered ? CKR_TOKEN_NOT_RECOGNIZED : CKR_TOKEN_NOT_PRESENT;
+}
+
+}  // namespace
+
 // The card's status beside the library (card_status.h). Every caller holds the module's lock,
-// as for its library calls, so the probe never comes between two commands of one of them.
+// as for its library calls, so the probe never comes between two commands of one of them. The
+// probe's reader session also gives the store's name (the answer to its selection, as the
+// library reads it) and, while none are kept for this card, the container's public keys: so
+// a client that asks for the token and its keys costs one reader session, not one a question.
 const qv::clients::CardStatus& Probe() {
-  gView.probed = qv::clients::ProbeCard();
+  const bool keys = !gModule.keyPaths.probedSig || !gModule.keyPaths.probedExch;
+  gView.probed = qv::clients::ProbeCard(keys ? qv::clients::ProbeScope::kStatusAndPublicKeys
+                                             : qv::clients::ProbeScope::kStatus);
+  const auto now = std::chrono::steady_clock::now();
   gView.pinKnown = gView.probed.storeFound;
-  gView.pinSince = std::chrono::steady_clock::now();
+  gView.pinSince = now;
+  gView.storeKnown = gView.probed.storeFound;
+  gView.storeSince = now;
+  if (gView.probed.storeFound) {
+    gModule.storeName = gView.probed.storeName;
+    if (keys) {
+      gModule.keyPaths.probedSig = gView.probed.signatureKey;
+      gModule.keyPaths.probedExch = gView.probed.exchangeKey;
+    }
+  }
   return gView.probed;
 }
 
@@ -134,22 +168,14 @@ void FollowCard() {
   gModule.card = std::move(now);
 }
 
-// CKR_OK when the library reads the key store. The library answers no card and a card without
-// a key store alike; the probe tells them apart: a card that answers without a store the
-// library can select is a token not recognised (C_InitToken formats it), no reader or no card
-// is no token.
+// CKR_OK when the card in the reader has the key store. The probe finding it is enough (its
+// selection is the library's); when it does not, the library is asked, and its answer decides
+// as before: the library answers no card and a card without a key store alike, and the probe
+// tells them apart: a card that answers without a store the library can select is a token not
+// recognised (C_InitToken formats it), no reader or no card is no token.
 CK_RV TokenState() {
   if (gView.storeKnown && Fresh(gView.storeSince)) return CKR_OK;
-  std::int32_t rc = 0;
-  std::string name = ReadStoreName(&rc);
-  gView.storeKnown = rc == 0;
-  if (rc == 0) {
-    gView.storeSince = std::chrono::steady_clock::now();
-    gModule.storeName = std::move(name);
-    return CKR_OK;
-  }
-  if (rc != ERR_SELECT_STORE) return FromLibrary(rc, CKR_DEVICE_ERROR);
-  return Probe().cardAnswered ? CKR_TOKEN_NOT_RECOGNIZED : CKR_TOKEN_NOT_PRESENT;
+  return StoreFound(Probe());
 }
 
 // A slot holds a token when a card answers in the reader, recognised or not.
@@ -171,6 +197,8 @@ Kinds KindsFor(const Template& t) {
     kinds.keys = *klass == CKO_PUBLIC_KEY || *klass == CKO_PRIVATE_KEY;
     kinds.files = *klass == CKO_CERTIFICATE || *klass == CKO_DATA;
   }
+  // A search takes the public keys kept for this card.
+  kinds.fromCard = false;
   // The container's pairs carry CKA_ID 01 and 02: another CKA_ID matches neither.
   kinds.keyFiles = kinds.keys;
   if (const std::optional<Bytes> id = t.GetBytes(CKA_ID); id && kinds.keys) {
@@ -187,13 +215,23 @@ Kinds KindsFor(const Template& t) {
   return kinds;
 }
 
-// Reads the token's objects of those kinds again: the card may have been changed by another
-// program. Each card call opens the reader, so a search for keys does not read the files, and
-// one for a key pair's CKA_ID reads only that pair.
+// Reads the token's objects of those kinds again: the files, since the card may have been
+// changed by another program; the key pairs' public keys from the card only when asked to
+// (fromCard) or when none are kept for this card, and then in the probe's reader session. Each
+// card call opens the reader, so a search for keys does not read the files.
 CK_RV Refresh(Kinds kinds) {
-  // The store's name is read once: formatting writes the same one. A search that reads nothing
-  // from the card still asks whether it is there.
-  CK_RV rv = gModule.storeName.empty() || (!kinds.keys && !kinds.files) ? TokenState() : CKR_OK;
+  CK_RV rv = CKR_OK;
+  if (kinds.keys && kinds.fromCard) {
+    gModule.keyPaths.probedSig.reset();
+    gModule.keyPaths.probedExch.reset();
+  }
+  if (kinds.keys && (!gModule.keyPaths.probedSig || !gModule.keyPaths.probedExch)) {
+    rv = StoreFound(Probe());
+  } else if (gModule.storeName.empty() || (!kinds.keys && !kinds.files)) {
+    // The store's name is read once a card: formatting writes the same one. A search that reads
+    // nothing from the card still asks whether it is there.
+    rv = TokenState();
+  }
   std::vector<ObjectPtr> fresh;
   const bool keyFiles = kinds.files || (kinds.keyFiles && kinds.keySpec == 0);
   if (rv == CKR_OK && kinds.files) {

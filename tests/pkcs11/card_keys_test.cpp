@@ -92,6 +92,32 @@ TEST_F(CardKeyTest, SeveralThreadsSignWithTheCardKey) {
   EXPECT_EQ(SignFromThreads(priv, modulus, 4, 3), 12);
 }
 
+// The public keys are read once for the card and kept: a search for keys sends the card
+// nothing. A pair the module makes again is read again, so the search finds its new public key
+// and the signature verifies with it.
+TEST_F(CardKeyTest, KeptPublicKeysFollowAPairMadeAgain) {
+  const CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(LoginUser(s), CKR_OK);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(Generate(s, 0x02, 1024, &pub, &priv), CKR_OK);
+  const Bytes first = Attribute(s, pub, CKA_MODULUS);
+  ASSERT_EQ(Generate(s, 0x02, 1024, &pub, &priv), CKR_OK);
+  const Bytes second = Attribute(s, pub, CKA_MODULUS);
+  EXPECT_NE(first, second);
+
+  env_.ClearTrace();
+  CK_OBJECT_CLASS klass = CKO_PUBLIC_KEY;
+  CK_BYTE id = 0x02;
+  const std::vector<CK_OBJECT_HANDLE> found =
+      Find(s, {{CKA_CLASS, &klass, sizeof klass}, {CKA_ID, &id, 1}});
+  EXPECT_TRUE(env_.Commands().empty());
+  ASSERT_EQ(found, std::vector<CK_OBJECT_HANDLE>{pub});
+  EXPECT_EQ(Attribute(s, found[0], CKA_MODULUS), second);
+  const Bytes message(40, 'k');
+  EXPECT_TRUE(OpensslVerifies(second, {1, 0, 1}, CKM_SHA256_RSA_PKCS, message,
+                              Sign(s, CKM_SHA256_RSA_PKCS, priv, message)));
+}
+
 class CardClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {}
@@ -281,6 +307,37 @@ TEST_F(CardClientsTest, SshKeygenAndTheOpensslEngineUseTheCardKey) {
                       Path("file.sig") + " " + Path("file"));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Verified OK"), std::string::npos);
+}
+
+// The card commands and resets of one signing process, from the driver's trace: the module's
+// probe (reset, the store's selection, the PIN's state and the two public key files), the login
+// (selection, VERIFY) and the signature (selection, VERIFY, the card's RSA). Each library call
+// is a reader session of its own and every private-key operation has the card verify the PIN
+// again; nothing else reaches the card.
+TEST_F(CardClientsTest, Pkcs11ToolSignatureIsThreeReaderSessionsOfNineCommands) {
+  MakePair();
+  WriteFile(Path("msg"), "one card, one signature");
+  env_.ClearTrace();
+  const ToolRun r =
+      Tool(Login() + "--sign --id 02 -m SHA256-RSA-PKCS -i " + Path("msg") + " -o " + Path("sig"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::vector<std::string>> sessions;  // the command heads of each reader session
+  for (const std::string& line : env_.TraceLines()) {
+    if (line.starts_with("# open")) sessions.emplace_back();
+    if (line.starts_with("> ") && !sessions.empty()) {
+      sessions.back().push_back(qv::test::Compact(line.substr(2, 11)));
+    }
+  }
+  const std::vector<std::vector<std::string>> expected = {
+      {"00A40000", "00200000", "00B08100", "00B08300"},  // probe: store, PIN state, 0001, 0003
+      {"00A40000", "00200000"},                          // C_Login
+      {"00A40000", "00200000", "80C20004"},              // C_Sign
+  };
+  EXPECT_EQ(sessions, expected);
+  EXPECT_EQ(env_.Commands().size(), 9u);
+  const ToolRun verified = Shell(env_, "openssl dgst -sha256 -verify " + Path("pub.pem") +
+                                           " -signature " + Path("sig") + " " + Path("msg"));
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
 
 // A PIN changed while logged in is the PIN the login signs with afterwards: the old one, now
