@@ -64,7 +64,7 @@ int ICC_tsi_api(int /*handle*/, unsigned char length, const unsigned char* comma
   }
   const Answer a = g_answers.front();
   g_answers.pop_front();
-  std::memcpy(response, a.data.data(), a.data.size());
+  if (!a.data.empty()) std::memcpy(response, a.data.data(), a.data.size());
   *response_length = static_cast<unsigned char>(a.data.size());
   return a.sw;
 }
