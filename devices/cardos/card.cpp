@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "cardos.h"
 #include "crypto.h"
@@ -156,6 +157,21 @@ class CommandLock {
   std::unique_ptr<ImageLock> own_;
 };
 
+// The first half of a chained 2048-bit private-key operation, held for its second part.
+constexpr std::uint8_t kChainedCla = 0x90;  // 80 with the chaining bit 10
+constexpr std::size_t kChainPart = 128;     // a block's part in one command
+struct HeldHalf {
+  std::uint8_t ins = 0, p2 = 0;
+  std::vector<std::uint16_t> df;  // the DF it was given in
+  std::array<std::uint8_t, kChainPart> half{};
+  HeldHalf() = default;
+  HeldHalf(const HeldHalf&) = default;
+  HeldHalf& operator=(const HeldHalf&) = default;
+  HeldHalf(HeldHalf&&) = default;
+  HeldHalf& operator=(HeldHalf&&) = default;
+  ~HeldHalf() { Wipe(half.data(), half.size()); }
+};
+
 class CardImpl final : public Card {
  public:
   CardImpl(std::string path, std::unique_ptr<ImageLock> open_lock, CardState state, Bytes saved,
@@ -238,19 +254,44 @@ class CardImpl final : public Card {
   static std::span<const Command> Commands();
 
   Response Execute(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 4) return Status(sw::kWrongLength);
     Apdu a;
-    a.cla = bytes[0];
-    a.ins = bytes[1];
-    a.p1 = bytes[2];
-    a.p2 = bytes[3];
-    a.body = bytes.subspan(4);
+    if (bytes.size() >= 4) {
+      a.cla = bytes[0];
+      a.ins = bytes[1];
+      a.p1 = bytes[2];
+      a.p2 = bytes[3];
+      a.body = bytes.subspan(4);
+    }
+    // A chain's parts and a result's rest are for the next command alone: any other ends them.
+    if (bytes.size() < 4 || !IsPrivateKeyOperation(a)) ForgetChain();
+    if (bytes.size() < 4 || a.cla != 0x00 || a.ins != 0xC0) ForgetResponse();
+    if (bytes.size() < 4) return Status(sw::kWrongLength);
+    bool known = false;
     for (const Command& c : Commands()) {
       if (c.ins != a.ins) continue;
-      if (c.cla != a.cla) return Status(sw::kUnknownCla);
-      return (this->*c.handler)(a);
+      if (c.cla == a.cla) return (this->*c.handler)(a);
+      known = true;
     }
-    return Status(sw::kUnknownIns);
+    return Status(known ? sw::kUnknownCla : sw::kUnknownIns);
+  }
+
+  // 80 C2 / 80 C8, or their chained first parts 90 C2 / 90 C8.
+  static bool IsPrivateKeyOperation(const Apdu& a) {
+    return (a.ins == 0xC2 || a.ins == 0xC8) && (a.cla == 0x80 || a.cla == kChainedCla);
+  }
+
+  // The first half of a 2048-bit operation's block, forgotten by any command but its second
+  // part; that a half was forgotten is remembered for the next operation (see
+  // PrivateKeyOperation).
+  void ForgetChain() {
+    if (chain_) {
+      chain_.reset();
+      chainForgotten_ = true;
+    }
+  }
+  void ForgetResponse() {
+    Bytes gone;
+    pendingResponse_.swap(gone);  // wiped as it goes
   }
 
   // With the command lock held: whether this session is the last one recorded as using the
@@ -449,8 +490,11 @@ class CardImpl final : public Card {
     return master != nullptr ? &master->triesLeft : &state_.transportTriesLeft;
   }
 
-  // What a reset ends: the rights granted and the keys and challenge held for this session.
+  // What a reset ends: the rights granted and the keys, challenge, chained half and result held
+  // for this session.
   void ClearRights() {
+    ForgetChain();
+    ForgetResponse();
     authenticated_ = false;
     pinVerifiedIn_.reset();
     Wipe(challenge_.data(), challenge_.size());
@@ -661,8 +705,21 @@ class CardImpl final : public Card {
     if (const std::uint16_t s = BinaryTarget(a, &ef, &offset, &sfi); s != sw::kOk) {
       return Status(s);
     }
-    if (const std::uint16_t s = CheckRange(*ef, offset, data.size()); s != sw::kOk) {
+    // An RSA key file takes the size of the key whose first header a write at offset 0 begins
+    // with; the range is checked against that size.
+    const std::size_t resize = offset == 0 ? RsaKeyFileSizeFor(ef->type, data) : std::size_t{0};
+    File sized;
+    sized.size = static_cast<std::uint16_t>(resize != 0 ? resize : ef->size);
+    if (const std::uint16_t s = CheckRange(sized, offset, data.size()); s != sw::kOk) {
       return Status(s);
+    }
+    if (resize != 0 && resize != ef->size) {
+      // Nothing of the content before stays; for a private key the write is one in part, so
+      // the key is unusable until the five records of the new size are written whole.
+      Bytes zeroed(resize, 0);
+      ef->data.swap(zeroed);
+      ef->size = static_cast<std::uint16_t>(resize);
+      if (ef->type == FileType::kRsaPrivate) ef->keyWrites = kKeyWritePending;
     }
     std::copy(data.begin(), data.end(), ef->data.begin() + static_cast<std::ptrdiff_t>(offset));
     // A private key written in part is unusable until all of it has been written again; that
@@ -803,53 +860,112 @@ class CardImpl final : public Card {
     File* f = df != nullptr ? df->Child(p2) : nullptr;
     if (f == nullptr) return sw::kNotFound;
     if (f->type != FileType::kRsaPrivate) return sw::kIncompatibleFile;
-    if (f->size < kRsaPrivateRecordSize) return sw::kNoSpace;
+    if (RsaFileModulusBytes(f->type, f->size) == 0) return sw::kNoSpace;
     *out = f;
     return sw::kOk;
   }
 
-  // 80 CE 00 P2 00: a new 1024-bit pair, private part into file 00 P2; answers the public part.
+  // 80 CE 00 P2 00: a new 1024-bit pair, private part into file 00 P2 (330 bytes); answers the
+  // public part. 80 CE 01 P2 00: a new 2048-bit pair, private part into file 00 P2 (650 bytes)
+  // and public part into file 00 (P2 - 1) of the same DF (265 bytes), both in one change of the
+  // image; answers no data.
   Response GenerateKeyPair(const Apdu& a) {
-    if (a.p1 != 0x00) return Status(sw::kWrongP1P2);
+    if (a.p1 != 0x00 && a.p1 != 0x01) return Status(sw::kWrongP1P2);
     if (!NoData(a)) return Status(sw::kWrongLength);
     File* f = nullptr;
     if (const std::uint16_t s = PrivateKeyFile(a.p2, &f); s != sw::kOk) return Status(s);
-    Bytes record;
-    std::array<std::uint8_t, kRsaPublicAnswerSize> pub{};
-    if (!GenerateRsaKey(&record, &pub)) return Status(sw::kInternal);
-    std::copy(record.begin(), record.end(), f->data.begin());
+    File* pub_file = nullptr;
+    if (a.p1 == 0x01) {
+      File* df = CurrentDf();
+      pub_file = a.p2 != 0 && df != nullptr ? df->Child(a.p2 - 1) : nullptr;
+      if (pub_file == nullptr || pub_file->type != FileType::kRsaPublic) {
+        return Status(sw::kNotFound);
+      }
+    }
+    const std::size_t modulus = a.p1 == 0x01 ? kRsa2048ModulusBytes : kRsa1024ModulusBytes;
+    Bytes record, pub;
+    if (!GenerateRsaKey(modulus, &record, &pub)) return Status(sw::kInternal);
+    // The files take the new key's sizes; what they held goes with the buffers swapped out.
+    f->data.swap(record);
+    f->size = static_cast<std::uint16_t>(f->data.size());
     f->keyWrites = 0;  // the whole key is new
     dirty_ = true;
-    return Answer(pub);
+    if (pub_file == nullptr) return Answer(pub);
+    pub_file->data.swap(pub);
+    pub_file->size = static_cast<std::uint16_t>(pub_file->data.size());
+    return Status(sw::kOk);
   }
 
   // 80 C8 / 80 C2 00 P2 80 block [Le]: the private-key transform with the key in file 00 P2,
   // after the user PIN. 80 C8 strips a valid PKCS #1 type 2 padding; 80 C2 answers the block.
+  //
+  // A 2048-bit key takes its 256-byte block in two parts by command chaining: 90 C2 / 90 C8
+  // with the first 128 bytes (answered 9000, the half held), then, as the very next command,
+  // 80 C2 / 80 C8 with the rest. A result of more than 128 bytes is answered in two: its first
+  // 128 bytes with 61 80, the rest by GET RESPONSE. The wrong form for the key's size (a
+  // chained part to a 1024-bit key, an unchained block to a 2048-bit one) is 6700; a second
+  // part whose first was forgotten (another command came between them) is 6985.
   Response PrivateKeyOperation(const Apdu& a) {
+    const std::optional<HeldHalf> held = std::exchange(chain_, std::nullopt);
+    const bool forgotten = std::exchange(chainForgotten_, false);
+    const bool first_part = a.cla == kChainedCla;
     if (a.p1 != 0x00) return Status(sw::kWrongP1P2);
     std::span<const std::uint8_t> data;
-    if (!CommandData(a, true, &data) || data.size() != kRsaModulusSize) {
+    if (!CommandData(a, true, &data) || data.size() != kChainPart) {
       return Status(sw::kWrongLength);
     }
     if (!PinVerifiedHere()) return Status(sw::kSecurityStatus);
     File* f = nullptr;
     if (const std::uint16_t s = PrivateKeyFile(a.p2, &f); s != sw::kOk) return Status(s);
-    std::array<std::uint8_t, kRsaModulusSize> block{};
+    const std::size_t modulus = RsaFileModulusBytes(f->type, f->size);
+    Bytes block;
+    if (modulus == kRsa1024ModulusBytes) {
+      if (first_part) return Status(sw::kWrongLength);
+      block.assign(data.begin(), data.end());
+    } else if (first_part) {
+      chain_.emplace();
+      chain_->ins = a.ins;
+      chain_->p2 = a.p2;
+      chain_->df = dfPath_;
+      std::copy(data.begin(), data.end(), chain_->half.begin());
+      return Status(sw::kOk);
+    } else if (!held || held->ins != a.ins || held->p2 != a.p2 || held->df != dfPath_) {
+      return Status(held || forgotten ? sw::kConditions : sw::kWrongLength);
+    } else {
+      block.assign(held->half.begin(), held->half.end());
+      block.insert(block.end(), data.begin(), data.end());
+    }
+    Bytes result(modulus, 0);
     // A key written in part is refused before any of its content is read, so neither the
     // answer nor the work done depends on what the file holds.
-    const std::uint16_t s = KeyFileUsable(*f) ? RsaPrivateTransformKeyKept(
-                                                    f->data, data.first<kRsaModulusSize>(), block)
+    const std::uint16_t s = KeyFileUsable(*f) ? RsaPrivateTransformKeyKept(f->data, block, result)
                                               : sw::kNoReferenceData;
-    Response r = Status(s);
-    if (s == sw::kOk) {
-      std::span<const std::uint8_t> out(block);
-      if (a.ins == 0xC8) {
-        if (auto at = Type2MessageOffset(block)) out = out.subspan(*at);
-      }
-      r = Answer(out);
+    if (s != sw::kOk) return Status(s);
+    std::span<const std::uint8_t> out(result);
+    if (a.ins == 0xC8) {
+      if (auto at = Type2MessageOffset(result)) out = out.subspan(*at);
     }
-    Wipe(block.data(), block.size());
+    if (out.size() <= kChainPart) return Answer(out);
+    Response r = Answer(out.first(kChainPart));
+    r.sw = static_cast<std::uint16_t>(sw::kMoreData | (out.size() - kChainPart));
+    pendingResponse_.assign(out.begin() + kChainPart, out.end());
     return r;
+  }
+
+  // 00 C0 00 00 Le: GET RESPONSE, the rest of the last command's result (Le 00 or its length;
+  // another Le answers 6Cxx and keeps it). Only as the very next command.
+  Response GetResponse(const Apdu& a) {
+    Bytes rest;
+    rest.swap(pendingResponse_);
+    if (rest.empty()) return Status(sw::kConditions);
+    if (a.p1 != 0x00 || a.p2 != 0x00) return Status(sw::kWrongP1P2);
+    if (a.body.size() != 1) return Status(sw::kWrongLength);
+    if (a.body[0] != 0 && a.body[0] != rest.size()) {
+      const auto size = static_cast<std::uint8_t>(rest.size());
+      rest.swap(pendingResponse_);
+      return Status(static_cast<std::uint16_t>(sw::kWrongLe | size));
+    }
+    return Answer(rest);
   }
 
   // 80 2C 00 00 10 unlock-key(8) new-PIN(8): sets the PIN and its tries, unblocking it. The
@@ -924,6 +1040,9 @@ class CardImpl final : public Card {
   bool haveChallenge_ = false;
   std::array<std::uint8_t, 16> ssf33Key_{};
   bool ssf33Loaded_ = false;
+  std::optional<HeldHalf> chain_;
+  bool chainForgotten_ = false;  // a held half was forgotten since the last operation
+  Bytes pendingResponse_;        // the rest of a result answered with 61xx
 };
 
 std::span<const CardImpl::Command> CardImpl::Commands() {
@@ -942,6 +1061,9 @@ std::span<const CardImpl::Command> CardImpl::Commands() {
       {0x80, 0xCE, &CardImpl::GenerateKeyPair},
       {0x80, 0xC8, &CardImpl::PrivateKeyOperation},
       {0x80, 0xC2, &CardImpl::PrivateKeyOperation},
+      {0x90, 0xC8, &CardImpl::PrivateKeyOperation},
+      {0x90, 0xC2, &CardImpl::PrivateKeyOperation},
+      {0x00, 0xC0, &CardImpl::GetResponse},
       {0x80, 0x2C, &CardImpl::PinReload},
       {0x80, 0x24, &CardImpl::PinChange},
       {0x00, 0xCA, &CardImpl::GetData},

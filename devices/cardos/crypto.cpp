@@ -9,6 +9,9 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -51,26 +54,35 @@ const EVP_CIPHER* Ssf33Cipher() {
   return sm4 != nullptr ? sm4 : EVP_aes_128_ecb();
 }
 
-struct RecordField {
-  std::size_t offset;
-  std::uint8_t tag;
+// q, dQ, p, dP, qInv: the order and tags of the private key file's records. Each is the tag,
+// the value's length (half the modulus) and the value.
+enum Record : std::size_t { kQ, kDq, kP, kDp, kQinv };
+constexpr std::uint8_t kTags[kRsaRecords] = {0x71, 0x51, 0x70, 0x50, 0x49};
+
+// The record layout of a private key file of one size.
+struct Layout {
+  std::size_t modulus = 0;  // 0 for a size no key has
+  [[nodiscard]] std::size_t Component() const { return modulus / 2; }
+  [[nodiscard]] std::size_t RecordSize() const { return 2 + Component(); }
+  [[nodiscard]] std::size_t Offset(std::size_t i) const { return i * RecordSize(); }
 };
-// q, dQ, p, dP, qInv: the order and tags of the private key file.
-constexpr RecordField kQ{0, 0x71}, kDq{66, 0x51}, kP{132, 0x70}, kDp{198, 0x50}, kQinv{264, 0x49};
-constexpr std::size_t kComponentSize = 64;
-
-bool FieldTagged(std::span<const std::uint8_t> rec, RecordField f) {
-  return rec[f.offset] == f.tag && rec[f.offset + 1] == kComponentSize;
+Layout LayoutOf(std::size_t file_size) {
+  return {RsaFileModulusBytes(FileType::kRsaPrivate, file_size)};
 }
 
-Bn Component(std::span<const std::uint8_t> rec, RecordField f) {
-  return Bn(BN_bin2bn(rec.data() + f.offset + 2, kComponentSize, nullptr));
+bool FieldTagged(std::span<const std::uint8_t> rec, const Layout& l, std::size_t i) {
+  return rec[l.Offset(i)] == kTags[i] && rec[l.Offset(i) + 1] == l.Component();
 }
 
-bool PutComponent(Bytes* rec, RecordField f, const BIGNUM* v) {
-  (*rec)[f.offset] = f.tag;
-  (*rec)[f.offset + 1] = kComponentSize;
-  return BN_bn2binpad(v, rec->data() + f.offset + 2, kComponentSize) == kComponentSize;
+Bn Component(std::span<const std::uint8_t> rec, const Layout& l, std::size_t i) {
+  return Bn(BN_bin2bn(rec.data() + l.Offset(i) + 2, static_cast<int>(l.Component()), nullptr));
+}
+
+bool PutComponent(Bytes* rec, const Layout& l, std::size_t i, const BIGNUM* v) {
+  (*rec)[l.Offset(i)] = kTags[i];
+  (*rec)[l.Offset(i) + 1] = static_cast<std::uint8_t>(l.Component());
+  const int n = static_cast<int>(l.Component());
+  return BN_bn2binpad(v, rec->data() + l.Offset(i) + 2, n) == n;
 }
 
 Bn Param(const EVP_PKEY* key, const char* name) {
@@ -99,11 +111,13 @@ const char* Ssf33CipherName() {
   return Ssf33Cipher() == EVP_aes_128_ecb() ? "AES-128" : "SM4";
 }
 
-bool GenerateRsaKey(Bytes* private_record, std::array<std::uint8_t, kRsaPublicAnswerSize>* pub) {
+bool GenerateRsaKey(std::size_t modulus_bytes, Bytes* private_record, Bytes* pub) {
+  const Layout l = LayoutOf(RsaPrivateFileSize(modulus_bytes));
+  if (l.modulus != modulus_bytes) return false;
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
       EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   if (ctx == nullptr || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 1024) != 1) {
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(8 * modulus_bytes)) != 1) {
     return false;
   }
   Bn e(BN_new());
@@ -123,34 +137,48 @@ bool GenerateRsaKey(Bytes* private_record, std::array<std::uint8_t, kRsaPublicAn
   Bn qinv = Param(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
   if (!n || !p || !q || !dp || !dq || !qinv) return false;
 
-  Bytes rec(kRsaPrivateRecordSize, 0);
-  if (!PutComponent(&rec, kQ, q.get()) || !PutComponent(&rec, kDq, dq.get()) ||
-      !PutComponent(&rec, kP, p.get()) || !PutComponent(&rec, kDp, dp.get()) ||
-      !PutComponent(&rec, kQinv, qinv.get())) {
+  Bytes rec(RsaPrivateFileSize(modulus_bytes), 0);
+  if (!PutComponent(&rec, l, kQ, q.get()) || !PutComponent(&rec, l, kDq, dq.get()) ||
+      !PutComponent(&rec, l, kP, p.get()) || !PutComponent(&rec, l, kDp, dp.get()) ||
+      !PutComponent(&rec, l, kQinv, qinv.get())) {
     return false;
   }
-  auto& a = *pub;
-  a[0] = 0x6E;
-  a[1] = 0x80;
-  if (BN_bn2binpad(n.get(), a.data() + 2, kRsaModulusSize) != kRsaModulusSize) return false;
-  a[130] = 0x65;
-  a[131] = 0x03;
-  a[132] = 0x01;
-  a[133] = 0x00;
-  a[134] = 0x01;
+  // 6E, the modulus's length (80, or 82 01 00), the modulus, then 65 03 01 00 01.
+  Bytes a = modulus_bytes > 255 ? Bytes{0x6E, 0x82, 0x01, 0x00} : Bytes{0x6E, 0x80};
+  const std::size_t at = a.size();
+  a.resize(RsaPublicFileSize(modulus_bytes), 0);
+  const int width = static_cast<int>(modulus_bytes);
+  if (BN_bn2binpad(n.get(), a.data() + at, width) != width) return false;
+  const std::uint8_t exponent[] = {0x65, 0x03, 0x01, 0x00, 0x01};
+  std::copy(std::begin(exponent), std::end(exponent),
+            a.begin() + static_cast<std::ptrdiff_t>(at) + width);
   *private_record = std::move(rec);
+  *pub = std::move(a);
   return true;
 }
 
+std::size_t RsaKeyFileSizeFor(FileType type, std::span<const std::uint8_t> data) {
+  auto begins = [&](std::initializer_list<std::uint8_t> head) {
+    return data.size() >= head.size() && std::equal(head.begin(), head.end(), data.begin());
+  };
+  if (type == FileType::kRsaPrivate) {
+    if (begins({0x71, 0x40})) return RsaPrivateFileSize(kRsa1024ModulusBytes);
+    if (begins({0x71, 0x80})) return RsaPrivateFileSize(kRsa2048ModulusBytes);
+  } else if (type == FileType::kRsaPublic) {
+    if (begins({0x6E, 0x80})) return RsaPublicFileSize(kRsa1024ModulusBytes);
+    if (begins({0x6E, 0x82, 0x01, 0x00})) return RsaPublicFileSize(kRsa2048ModulusBytes);
+  }
+  return 0;
+}
+
 void NoteKeyFileWrite(File& key_file, std::size_t offset, std::size_t length) {
-  constexpr RecordField kRecords[] = {kQ, kDq, kP, kDp, kQinv};
-  constexpr std::size_t kRecordSize = 2 + kComponentSize;
-  if (offset >= kRsaPrivateRecordSize || length == 0) return;
+  const Layout l = LayoutOf(key_file.size);
+  if (l.modulus == 0 || offset >= kRsaRecords * l.RecordSize() || length == 0) return;
   std::uint8_t written = (key_file.keyWrites & kKeyWritePending) != 0
                              ? static_cast<std::uint8_t>(key_file.keyWrites & kAllKeyComponents)
                              : 0;
-  for (std::size_t i = 0; i < std::size(kRecords); ++i) {
-    if (offset <= kRecords[i].offset && kRecords[i].offset + kRecordSize <= offset + length) {
+  for (std::size_t i = 0; i < kRsaRecords; ++i) {
+    if (offset <= l.Offset(i) && l.Offset(i) + l.RecordSize() <= offset + length) {
       written |= static_cast<std::uint8_t>(1u << i);
     }
   }
@@ -167,9 +195,10 @@ std::string KeyRecordNames(std::uint8_t records) {
 }
 
 bool RsaPrivateRecordPresent(std::span<const std::uint8_t> record) {
-  if (record.size() < kRsaPrivateRecordSize) return false;
-  for (const RecordField f : {kQ, kDq, kP, kDp, kQinv}) {
-    if (!FieldTagged(record, f)) return false;
+  const Layout l = LayoutOf(record.size());
+  if (l.modulus == 0) return false;
+  for (std::size_t i = 0; i < kRsaRecords; ++i) {
+    if (!FieldTagged(record, l, i)) return false;
   }
   return true;
 }
@@ -185,7 +214,8 @@ using Mont = std::unique_ptr<BN_MONT_CTX, MontFree>;
 // public exponent and modulus they imply, and the Montgomery contexts of p, q and n, which
 // depend on the key alone.
 struct CheckedRsaKey {
-  Bytes record;  // the key file's content the key was read from
+  Bytes record;             // the key file's content the key was read from
+  std::size_t modulus = 0;  // the modulus's length in bytes: 128 or 256
   Bn p, q, dp, dq, qinv, n, e;
   Mont montP, montQ, montN;
 };
@@ -218,12 +248,14 @@ std::uint16_t CrtTransform(const CheckedRsaKey& k, BN_CTX* ctx, const BIGNUM* c,
 std::uint16_t CheckRsaKey(std::span<const std::uint8_t> record, BN_CTX* ctx,
                           std::unique_ptr<CheckedRsaKey>* out) {
   if (!RsaPrivateRecordPresent(record)) return sw::kNoReferenceData;
+  const Layout l = LayoutOf(record.size());
   auto k = std::make_unique<CheckedRsaKey>();
-  k->p = Component(record, kP);
-  k->q = Component(record, kQ);
-  k->dp = Component(record, kDp);
-  k->dq = Component(record, kDq);
-  k->qinv = Component(record, kQinv);
+  k->modulus = l.modulus;
+  k->p = Component(record, l, kP);
+  k->q = Component(record, l, kQ);
+  k->dp = Component(record, l, kDp);
+  k->dq = Component(record, l, kDq);
+  k->qinv = Component(record, l, kQinv);
   k->n.reset(BN_new());
   k->e.reset(BN_new());
   Bn h(BN_new()), p1(BN_new()), q1(BN_new()), eq(BN_new());
@@ -243,10 +275,10 @@ std::uint16_t CheckRsaKey(std::span<const std::uint8_t> record, BN_CTX* ctx,
   // A key file can be rewritten a component at a time without authentication, so the key is
   // checked before it is used and its result before it leaves the card: a faulty CRT result
   // would hand out a factor of the modulus (gcd(result^e - input, n)). The components must
-  // agree with each other: a full 1024-bit modulus (so neither prime is small enough to guess
-  // a matching qInv for), qInv * q = 1 mod p, and one public exponent e with
-  // e * dP = 1 mod (p - 1) and e * dQ = 1 mod (q - 1).
-  if (BN_num_bits(k->n.get()) != static_cast<int>(8 * kRsaModulusSize)) {
+  // agree with each other: a modulus of exactly the bits of the file's size, 1024 or 2048 (so
+  // neither prime is small enough to guess a matching qInv for), qInv * q = 1 mod p, and one
+  // public exponent e with e * dP = 1 mod (p - 1) and e * dQ = 1 mod (q - 1).
+  if (BN_num_bits(k->n.get()) != static_cast<int>(8 * l.modulus)) {
     return sw::kNoReferenceData;
   }
   if (BN_sub(p1.get(), k->p.get(), BN_value_one()) != 1 ||
@@ -291,24 +323,22 @@ std::uint16_t CheckRsaKey(std::span<const std::uint8_t> record, BN_CTX* ctx,
 // The transform with a checked key; the result is checked against the public exponent before
 // it is answered.
 std::uint16_t TransformWithKey(const CheckedRsaKey& k, BN_CTX* ctx,
-                               std::span<const std::uint8_t, kRsaModulusSize> in,
-                               std::span<std::uint8_t, kRsaModulusSize> out) {
-  Bn c(BN_bin2bn(in.data(), kRsaModulusSize, nullptr));
+                               std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  if (in.size() != k.modulus || out.size() != k.modulus) return sw::kInternal;
+  const int width = static_cast<int>(k.modulus);
+  Bn c(BN_bin2bn(in.data(), width, nullptr));
   Bn m(BN_new());
   if (!c || !m) return sw::kInternal;
   if (BN_cmp(c.get(), k.n.get()) >= 0) return sw::kWrongData;
   if (const std::uint16_t s = CrtTransform(k, ctx, c.get(), m.get()); s != sw::kOk) return s;
-  if (BN_bn2binpad(m.get(), out.data(), kRsaModulusSize) != kRsaModulusSize) {
-    return sw::kInternal;
-  }
+  if (BN_bn2binpad(m.get(), out.data(), width) != width) return sw::kInternal;
   return sw::kOk;
 }
 
 }  // namespace
 
 std::uint16_t RsaPrivateTransform(std::span<const std::uint8_t> record,
-                                  std::span<const std::uint8_t, kRsaModulusSize> in,
-                                  std::span<std::uint8_t, kRsaModulusSize> out) {
+                                  std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
   if (!ctx) return sw::kInternal;
   std::unique_ptr<CheckedRsaKey> key;
@@ -317,8 +347,8 @@ std::uint16_t RsaPrivateTransform(std::span<const std::uint8_t> record,
 }
 
 std::uint16_t RsaPrivateTransformKeyKept(std::span<const std::uint8_t> record,
-                                         std::span<const std::uint8_t, kRsaModulusSize> in,
-                                         std::span<std::uint8_t, kRsaModulusSize> out) {
+                                         std::span<const std::uint8_t> in,
+                                         std::span<std::uint8_t> out) {
   // The last key checked, for the process. A key file that differs in any byte from the one
   // it was read from is read and checked again; one that fails its checks is not kept.
   static std::mutex mu;

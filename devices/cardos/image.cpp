@@ -214,6 +214,9 @@ std::unique_ptr<File> ParseFile(Reader& r, int depth, ParseContext* ctx) {
     case FileType::kRsaPublic:
     case FileType::kRsaPrivate:
     case FileType::kTransparent:
+      if (f->type != FileType::kTransparent && RsaFileModulusBytes(f->type, f->size) == 0) {
+        return Bad(ctx, "RSA key file of a size no key has");
+      }
       if (f->size == 0 || !r.Raw(f->size, &f->data)) {
         return Bad(ctx, "file content cut short");
       }
@@ -329,6 +332,18 @@ bool ParseCounterArea(std::span<const std::uint8_t> rest, const CardState& card,
   return true;
 }
 
+// Whether a key file below f has the size of a 2048-bit key, which only version 4 can hold.
+bool Holds2048BitKeyFile(const File& f) {
+  if (RsaFileModulusBytes(f.type, f.size) == kRsa2048ModulusBytes) return true;
+  return std::any_of(f.children.begin(), f.children.end(),
+                     [](const auto& c) { return Holds2048BitKeyFile(*c); });
+}
+
+// Versions that can have a try-counter area after them: those this build writes.
+bool WrittenVersion(std::uint16_t version) {
+  return version == kImageVersion1024 || version == kImageVersion;
+}
+
 }  // namespace
 
 Bytes TryCounters(const CardState& card) {
@@ -396,7 +411,7 @@ Bytes SerializeImage(const CardState& card) {
   Bytes image(kHeaderSize + payload_size + kHashSize);
   Writer w(image.data());
   w.Raw(kMagic);
-  w.U16(kImageVersion);
+  w.U16(card.mf != nullptr && Holds2048BitKeyFile(*card.mf) ? kImageVersion : kImageVersion1024);
   w.U32(static_cast<std::uint32_t>(payload_size));
   w.U8(static_cast<std::uint8_t>((card.hasSsf33 ? kFlagSsf33 : 0) |
                                  (card.mf != nullptr ? kFlagMf : 0)));
@@ -414,7 +429,7 @@ Bytes SerializeImage(const CardState& card) {
 
 bool IsCurrentImage(std::span<const std::uint8_t> image) {
   return image.size() >= kHeaderSize && std::memcmp(image.data(), kMagic, sizeof kMagic) == 0 &&
-         ((image[8] << 8) | image[9]) == kImageVersion;
+         WrittenVersion(static_cast<std::uint16_t>((image[8] << 8) | image[9]));
 }
 
 bool ParseImage(std::span<const std::uint8_t> image, CardState* out, std::string* error,
@@ -437,9 +452,9 @@ bool ParseImage(std::span<const std::uint8_t> image, CardState* out, std::string
   const std::uint32_t length = (std::uint32_t{image[10]} << 24) | (std::uint32_t{image[11]} << 16) |
                                (std::uint32_t{image[12]} << 8) | std::uint32_t{image[13]};
   if (length > image.size() - kHeaderSize - kHashSize) return fail("truncated card image");
-  // Only an image of the current version can have a try-counter area after it.
+  // Only an image of a version this build writes can have a try-counter area after it.
   const std::size_t image_size = kHeaderSize + length + kHashSize;
-  if (image_size != image.size() && version != kImageVersion) {
+  if (image_size != image.size() && !WrittenVersion(version)) {
     return fail("corrupt card image (unexpected data after its end)");
   }
   std::uint8_t hash[kHashSize];

@@ -44,6 +44,7 @@ namespace sw {
 inline constexpr std::uint16_t kOk = 0x9000;
 inline constexpr std::uint16_t kAuthFailed = 0x6300;     // external auth or unlock key wrong
 inline constexpr std::uint16_t kTriesLeftBase = 0x63C0;  // 63Cx: PIN wrong, x tries left
+inline constexpr std::uint16_t kMoreData = 0x6100;       // 61xx: xx more bytes for GET RESPONSE
 inline constexpr std::uint16_t kMemoryFailure = 0x6581;  // the image could not be written
 inline constexpr std::uint16_t kWrongLength = 0x6700;
 inline constexpr std::uint16_t kIncompatibleFile = 0x6981;  // command does not fit the file type
@@ -60,6 +61,7 @@ inline constexpr std::uint16_t kWrongP1P2 = 0x6A86;
 inline constexpr std::uint16_t kNoReferenceData = 0x6A88;
 inline constexpr std::uint16_t kExists = 0x6A89;
 inline constexpr std::uint16_t kWrongOffset = 0x6B00;
+inline constexpr std::uint16_t kWrongLe = 0x6C00;  // 6Cxx: ask again with Le xx
 inline constexpr std::uint16_t kUnknownIns = 0x6D00;
 inline constexpr std::uint16_t kUnknownCla = 0x6E00;
 inline constexpr std::uint16_t kInternal = 0x6F00;
@@ -118,6 +120,23 @@ struct Key {
   // Room the key takes in its key file: type, header and value.
   [[nodiscard]] std::size_t StoredSize() const { return 1 + kKeyHeaderSize + value.size(); }
 };
+
+// RSA key files hold a 1024-bit or a 2048-bit key, and a file's size follows the key it holds
+// (UPDATE BINARY at offset 0 with a size's first header sets it, see ResizeRsaKeyFile): a private
+// key file is five tagged records (q, dQ, p, dP, qInv: tag, length, a value of half the
+// modulus), a public key file 6E, the modulus's length, the modulus, 65 03 and the exponent.
+inline constexpr std::size_t kRsa1024ModulusBytes = 128;
+inline constexpr std::size_t kRsa2048ModulusBytes = 256;
+inline constexpr std::size_t kRsaRecords = 5;
+constexpr std::size_t RsaPrivateFileSize(std::size_t modulus_bytes) {
+  return kRsaRecords * (2 + modulus_bytes / 2);  // 330 or 650
+}
+constexpr std::size_t RsaPublicFileSize(std::size_t modulus_bytes) {
+  return (modulus_bytes > 255 ? 4 : 2) + modulus_bytes + 5;  // 135 or 265
+}
+// The modulus length of the key an RSA key file of this type and size holds: 128 or 256, and 0
+// for any other file or size (the card has no such file).
+std::size_t RsaFileModulusBytes(FileType type, std::size_t size);
 
 // A private key file's write state (see NoteKeyFileWrite in crypto.h): 0 while no write is
 // pending; otherwise kKeyWritePending with, in bits 0 to 4, the component records (q, dQ, p,
@@ -195,11 +214,16 @@ std::uint16_t InstallKey(const CardState& card, File& key_file, std::span<const 
 // An image of the current version may be followed by its try-counter area (CounterArea): two
 // copies of the card's try counters, written in place, the newer valid one overriding the
 // counters the image holds. SerializeImage writes none; ParseImage applies it.
-inline constexpr std::uint16_t kImageVersion = 3;
+//
+// Version 4 is version 3 with RSA key files of the 2048-bit sizes. A card that holds none is
+// still written as version 3, byte for byte as before, so a build that reads up to version 3
+// still reads it; one holding such a file is written as version 4.
+inline constexpr std::uint16_t kImageVersion = 4;
+inline constexpr std::uint16_t kImageVersion1024 = 3;  // written when no key file is 2048-bit
 inline constexpr std::uint16_t kOldestImageVersion = 1;
 Bytes SerializeImage(const CardState& card);
-// Whether image starts as an image of the current version does (magic and version), as every
-// image SerializeImage makes does.
+// Whether image starts as an image of a version this build writes does (magic and version 3 or
+// 4), as every image SerializeImage makes does.
 bool IsCurrentImage(std::span<const std::uint8_t> image);
 
 // The card's try counters in the order the image lists them: the transport key's, then those

@@ -29,6 +29,16 @@ const char* FileTypeName(FileType t) {
   return "unknown";
 }
 
+std::size_t RsaFileModulusBytes(FileType type, std::size_t size) {
+  for (const std::size_t m : {kRsa1024ModulusBytes, kRsa2048ModulusBytes}) {
+    if ((type == FileType::kRsaPrivate && size == RsaPrivateFileSize(m)) ||
+        (type == FileType::kRsaPublic && size == RsaPublicFileSize(m))) {
+      return m;
+    }
+  }
+  return 0;
+}
+
 const char* KeyTypeName(std::uint8_t type) {
   switch (type) {
     case keytype::kMaster:
@@ -177,6 +187,11 @@ std::uint16_t CreateCardFile(CardState& card, File* parent_df, std::uint16_t fid
   }
   if (file->IsEf()) {
     if (size == 0) return sw::kWrongData;
+    // An RSA key file has the size of a key it can hold, and no other.
+    if ((type == FileType::kRsaPrivate || type == FileType::kRsaPublic) &&
+        RsaFileModulusBytes(type, size) == 0) {
+      return sw::kWrongData;
+    }
     file->data.assign(size, 0);
   }
   parent_df->children.push_back(std::move(file));

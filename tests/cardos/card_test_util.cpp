@@ -158,6 +158,27 @@ std::uint16_t RunFormatSequence(Card& card, bool* used_transport_key) {
   return 0x9000;
 }
 
+Response KeyOperation(Card& card, const std::string& ins, std::uint8_t p2,
+                      std::span<const std::uint8_t> block) {
+  constexpr std::size_t kPart = 128;
+  const std::uint8_t head[] = {0x00, p2, static_cast<std::uint8_t>(kPart)};
+  const std::uint8_t le[] = {0x00};
+  const ByteVec cmd = FromHex(ins);
+  if (block.size() == 2 * kPart) {
+    const Response first = Tx(card, Concat({FromHex("90"), cmd, View(head), block.first(kPart)}));
+    if (first.sw != 0x9000) return first;
+    block = block.subspan(kPart);
+  }
+  Response r = Tx(card, Concat({FromHex("80"), cmd, View(head), block, View(le)}));
+  if ((r.sw & 0xFF00) == 0x6100) {
+    const std::uint8_t get[] = {0x00, 0xC0, 0x00, 0x00, static_cast<std::uint8_t>(r.sw & 0xFF)};
+    const Response rest = Tx(card, View(get));
+    r.data.insert(r.data.end(), rest.data.begin(), rest.data.end());
+    r.sw = rest.sw;
+  }
+  return r;
+}
+
 ByteVec DefaultPin() {
   return Concat({View(cfg::kDefaultUserPin), FromHex("00 00")});
 }

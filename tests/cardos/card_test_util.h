@@ -80,6 +80,14 @@ void SelectStore(Card& card);
 // SELECT store DF and VERIFY the configured default PIN.
 void SelectStoreAndVerify(Card& card);
 
+// A private-key operation, ins "C2" or "C8", with key file 00 p2 of the current DF, as the
+// library sends it: a 128-byte block in one command (80 ins 00 p2 80 block 00), a 256-byte
+// block in two by command chaining (90 ins with the first half, 80 ins with the second) and,
+// when the answer is 61 80, GET RESPONSE for the rest. The data of every part with the last
+// status word; a part refused ends it with that part's answer.
+Response KeyOperation(Card& card, const std::string& ins, std::uint8_t p2,
+                      std::span<const std::uint8_t> block);
+
 // The default PIN as the library sends it: six digits and two zero bytes.
 ByteVec DefaultPin();
 

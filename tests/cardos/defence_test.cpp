@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ostream>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "card_test_util.h"
 #include "qv_config.h"
@@ -195,23 +198,26 @@ TEST(cardosDefenceBlank, FormatLeavesFullCounters) {
 // Private key file 0004 takes UPDATE BINARY without authentication (keys are installed that
 // way). With the PIN verified once, an attacker can write one byte of a component and ask for
 // a signature: a card that still used the key would sign when the byte was the one stored and
-// refuse otherwise, and 256 guesses per byte would read p out of it.
-constexpr std::size_t kRecordSize = 66;               // tag, length, 64-byte value
-constexpr std::size_t kPValue = 2 * kRecordSize + 2;  // p's value in the key file
-
+// refuse otherwise, and 256 guesses per byte would read p out of it. The same holds for a
+// 2048-bit key (modulus_ 256), whose records are 130 bytes.
 class cardosKeyOracle : public cardosDefence {
  protected:
   void SetUp() override {
     cardosDefence::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(Tx(*card_, "80 CE 00 04 00").sw, 0x9000);
+    ASSERT_EQ(Tx(*card_, modulus_ == 256 ? "80 CE 01 04 00" : "80 CE 00 04 00").sw, 0x9000);
     stored_ = KeyFileOnDisk();
+    ASSERT_EQ(stored_.size(), 5 * RecordSize());
+    block_.assign(modulus_, 0x01);  // below any modulus of its size
     ASSERT_EQ(Verify(DefaultPin()), 0x9000);
     const Response r = Operation("80 C2", block_);
     ASSERT_EQ(r.sw, 0x9000);
-    ASSERT_EQ(r.data.size(), 128u);
+    ASSERT_EQ(r.data.size(), modulus_);
     signature_ = r.data;
   }
+  // A component record: tag, length, value of half the modulus; p's value in the key file.
+  [[nodiscard]] std::size_t RecordSize() const { return 2 + modulus_ / 2; }
+  [[nodiscard]] std::size_t PValue() const { return 2 * RecordSize() + 2; }
   // What only the image's owner can read: the key file as stored, and its write state.
   ByteVec KeyFileOnDisk() {
     const CardState s = Load(path_);
@@ -221,8 +227,11 @@ class cardosKeyOracle : public cardosDefence {
   std::uint8_t WriteStateOnDisk() {
     return Load(path_).mf->Child(0x0001)->Child(0x0004)->keyWrites;
   }
-  // 80 C2 (sign) or 80 C8 (decrypt) with key file 0004.
+  // 80 C2 (sign) or 80 C8 (decrypt) with key file 0004: one command for a 1024-bit key, a
+  // chain (and GET RESPONSE) for a 2048-bit one.
   Response Operation(const char* command, const ByteVec& block) {
+    if (block.size() != 128)
+      return KeyOperation(*card_, std::string(command).substr(3), 0x04, block);
     return Tx(*card_, Concat({FromHex(std::string(command) + " 00 04 80"), block, FromHex("80")}));
   }
   // UPDATE BINARY of file 0004: by short identifier up to offset 255, else as the current EF.
@@ -243,12 +252,12 @@ class cardosKeyOracle : public cardosDefence {
         << offset << "+" << length;
   }
   void WriteAllRecords() {
-    for (std::size_t i = 0; i < 5; ++i) WriteStored(i * kRecordSize, kRecordSize);
+    for (std::size_t i = 0; i < 5; ++i) WriteStored(i * RecordSize(), RecordSize());
   }
   // Every command and block an attacker could try answers 6A88 with no data.
   void ExpectUnusable(const std::string& what) {
     for (const char* command : {"80 C2", "80 C8"}) {
-      for (const ByteVec& block : {block_, ByteVec(128, 0xFF)}) {
+      for (const ByteVec& block : {block_, ByteVec(modulus_, 0xFF)}) {
         const Response r = Operation(command, block);
         EXPECT_EQ(r.sw, 0x6A88) << what << ": " << command;
         EXPECT_TRUE(r.data.empty()) << what << ": " << command;
@@ -256,15 +265,26 @@ class cardosKeyOracle : public cardosDefence {
     }
   }
 
-  const ByteVec block_ = ByteVec(128, 0x01);  // below any 1024-bit modulus
+  std::size_t modulus_ = 128;  // the key's size: 128 bytes (1024 bits) or 256 (2048)
+  ByteVec block_;
   ByteVec stored_, signature_;
 };
 
-TEST_F(cardosKeyOracle, TheByteAtATimeOracleRecoversNothing) {
+class cardosKeyOracleSizes : public cardosKeyOracle,
+                             public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  void SetUp() override {
+    modulus_ = GetParam();
+    cardosKeyOracle::SetUp();
+  }
+};
+
+TEST_P(cardosKeyOracleSizes, TheByteAtATimeOracleRecoversNothing) {
   // The attack on the first bytes of p: each guess written, a signature asked for, the answer
   // noted. A guess answered unlike the others would be the byte stored.
   constexpr std::size_t kPositions = 3;
-  for (std::size_t at = kPValue; at < kPValue + kPositions; ++at) {
+  const std::size_t p_value = PValue();
+  for (std::size_t at = p_value; at < p_value + kPositions; ++at) {
     std::set<std::pair<std::uint16_t, ByteVec>> answers;
     for (unsigned guess = 0; guess < 256; ++guess) {
       const std::uint8_t byte[] = {static_cast<std::uint8_t>(guess)};
@@ -273,7 +293,7 @@ TEST_F(cardosKeyOracle, TheByteAtATimeOracleRecoversNothing) {
       answers.emplace(r.sw, r.data);
     }
     // One answer for all 256 guesses, the stored byte among them: nothing to tell them apart.
-    ASSERT_EQ(answers.size(), 1u) << "position " << at - kPValue;
+    ASSERT_EQ(answers.size(), 1u) << "position " << at - p_value;
     EXPECT_EQ(answers.begin()->first, 0x6A88);
     EXPECT_TRUE(answers.begin()->second.empty());
     // The attacker's best case: the right byte put back, as if it had been found.
@@ -291,71 +311,134 @@ TEST_F(cardosKeyOracle, TheByteAtATimeOracleRecoversNothing) {
   EXPECT_EQ(r.data, signature_);
 }
 
+INSTANTIATE_TEST_SUITE_P(cardosDefence, cardosKeyOracleSizes, ::testing::Values(128u, 256u),
+                         [](const auto& info) { return std::to_string(8 * info.param) + "bits"; });
+
 // Writes of the stored bytes, (offset, length) each, and whether the key answers after them.
 // The content is the stored key throughout: only which writes covered which records counts.
+// The writes are given for a record size r: 66 bytes for a 1024-bit key, 130 for 2048.
+using Writes = std::vector<std::pair<std::size_t, std::size_t>>;
 struct WriteSequence {
   const char* name;
-  std::vector<std::pair<std::size_t, std::size_t>> writes;
+  Writes (*writes)(std::size_t r);
   bool usable;
 };
-void PrintTo(const WriteSequence& w, std::ostream* os) {
-  *os << w.name;
+struct KeyWritesCase {
+  WriteSequence sequence;
+  std::size_t modulus;
+};
+void PrintTo(const KeyWritesCase& w, std::ostream* os) {
+  *os << w.sequence.name << " at " << 8 * w.modulus << " bits";
 }
 
 class cardosKeyWrites : public cardosKeyOracle,
-                        public ::testing::WithParamInterface<WriteSequence> {};
+                        public ::testing::WithParamInterface<KeyWritesCase> {
+ protected:
+  void SetUp() override {
+    modulus_ = GetParam().modulus;
+    cardosKeyOracle::SetUp();
+  }
+};
 
 TEST_P(cardosKeyWrites, AKeyWrittenInPartAnswersNothingUntilEveryRecordIsWrittenAgain) {
-  for (const auto& [offset, length] : GetParam().writes) WriteStored(offset, length);
+  for (const auto& [offset, length] : GetParam().sequence.writes(RecordSize())) {
+    WriteStored(offset, length);
+  }
   EXPECT_EQ(KeyFileOnDisk(), stored_);
-  if (GetParam().usable) {
+  if (GetParam().sequence.usable) {
     EXPECT_EQ(WriteStateOnDisk(), 0);
     const Response r = Operation("80 C2", block_);
     EXPECT_EQ(r.sw, 0x9000);
     EXPECT_EQ(r.data, signature_);
   } else {
     EXPECT_NE(WriteStateOnDisk(), 0);
-    ExpectUnusable(GetParam().name);
+    ExpectUnusable(GetParam().sequence.name);
   }
 }
 
-constexpr std::size_t R(std::size_t i) {
-  return i * kRecordSize;
+const WriteSequence kWriteSequences[] = {
+    // The library's import writes the five records in this order.
+    {"TheImportsFiveRecords",
+     [](std::size_t r) {
+       return Writes{{0, r}, {r, r}, {2 * r, r}, {3 * r, r}, {4 * r, r}};
+     },
+     true},
+    {"FiveRecordsInAnyOrder",
+     [](std::size_t r) {
+       return Writes{{4 * r, r}, {2 * r, r}, {0, r}, {3 * r, r}, {r, r}};
+     },
+     true},
+    {"TwoRecordsInOneWrite",
+     [](std::size_t r) {
+       return Writes{{0, 2 * r}, {2 * r, 2 * r}, {4 * r, r}};
+     },
+     true},
+    {"AByteThenFiveRecords",
+     [](std::size_t r) {
+       return Writes{{2 * r + 2, 1}, {0, r}, {r, r}, {2 * r, r}, {3 * r, r}, {4 * r, r}};
+     },
+     true},
+    {"OneByteOfP",
+     [](std::size_t r) {
+       return Writes{{2 * r + 2 + 10, 1}};
+     },
+     false},
+    {"OneByteOfQInv",
+     [](std::size_t r) {
+       return Writes{{4 * r + 40, 1}};
+     },
+     false},
+    // The tag bytes are known: writing them back must not count as writing the records.
+    {"EveryTagByte",
+     [](std::size_t r) {
+       return Writes{{0, 1}, {r, 1}, {2 * r, 1}, {3 * r, 1}, {4 * r, 1}};
+     },
+     false},
+    {"EveryRecordButItsLastByte",
+     [](std::size_t r) {
+       return Writes{{0, r - 1}, {r, r - 1}, {2 * r, r - 1}, {3 * r, r - 1}, {4 * r, r - 1}};
+     },
+     false},
+    {"FourRecordsAfterAByte",
+     [](std::size_t r) {
+       return Writes{{2 * r + 2, 1}, {0, r}, {r, r}, {2 * r, r}, {3 * r, r}};
+     },
+     false},
+    {"FiveRecordsThenAByte",
+     [](std::size_t r) {
+       return Writes{{0, r}, {r, r}, {2 * r, r}, {3 * r, r}, {4 * r, r}, {3 * r + 5, 1}};
+     },
+     false},
+    // A record counts when one write covers it whole.
+    {"PInTwoHalves",
+     [](std::size_t r) {
+       return Writes{{0, r},     {r, r},    {2 * r, r / 2}, {2 * r + r / 2, r - r / 2},
+                     {3 * r, r}, {4 * r, r}};
+     },
+     false},
+};
+
+// Every sequence at both sizes, but for writes longer than one command carries (two 130-byte
+// records at once): the 1024-bit cases by their name, the 2048-bit ones with "_2048".
+std::vector<KeyWritesCase> KeyWritesCases() {
+  std::vector<KeyWritesCase> cases;
+  for (const std::size_t modulus : {128u, 256u}) {
+    for (const WriteSequence& w : kWriteSequences) {
+      const Writes writes = w.writes(2 + modulus / 2);
+      if (std::all_of(writes.begin(), writes.end(),
+                      [](const auto& x) { return x.second <= 255; })) {
+        cases.push_back({w, modulus});
+      }
+    }
+  }
+  return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cardosDefence, cardosKeyWrites,
-    ::testing::Values(
-        // The library's import writes the five records in this order.
-        WriteSequence{"TheImportsFiveRecords",
-                      {{R(0), 66}, {R(1), 66}, {R(2), 66}, {R(3), 66}, {R(4), 66}},
-                      true},
-        WriteSequence{"FiveRecordsInAnyOrder",
-                      {{R(4), 66}, {R(2), 66}, {R(0), 66}, {R(3), 66}, {R(1), 66}},
-                      true},
-        WriteSequence{"TwoRecordsInOneWrite", {{R(0), 132}, {R(2), 132}, {R(4), 66}}, true},
-        WriteSequence{"AByteThenFiveRecords",
-                      {{kPValue, 1}, {R(0), 66}, {R(1), 66}, {R(2), 66}, {R(3), 66}, {R(4), 66}},
-                      true},
-        WriteSequence{"OneByteOfP", {{kPValue + 10, 1}}, false},
-        WriteSequence{"OneByteOfQInv", {{R(4) + 40, 1}}, false},
-        // The tag bytes are known: writing them back must not count as writing the records.
-        WriteSequence{
-            "EveryTagByte", {{R(0), 1}, {R(1), 1}, {R(2), 1}, {R(3), 1}, {R(4), 1}}, false},
-        WriteSequence{"EveryRecordButItsLastByte",
-                      {{R(0), 65}, {R(1), 65}, {R(2), 65}, {R(3), 65}, {R(4), 65}},
-                      false},
-        WriteSequence{"FourRecordsAfterAByte",
-                      {{kPValue, 1}, {R(0), 66}, {R(1), 66}, {R(2), 66}, {R(3), 66}},
-                      false},
-        WriteSequence{"FiveRecordsThenAByte",
-                      {{R(0), 66}, {R(1), 66}, {R(2), 66}, {R(3), 66}, {R(4), 66}, {R(3) + 5, 1}},
-                      false},
-        // A record counts when one write covers it whole.
-        WriteSequence{"PInTwoHalves",
-                      {{R(0), 66}, {R(1), 66}, {R(2), 33}, {R(2) + 33, 33}, {R(3), 66}, {R(4), 66}},
-                      false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(cardosDefence, cardosKeyWrites, ::testing::ValuesIn(KeyWritesCases()),
+                         [](const auto& info) {
+                           return std::string(info.param.sequence.name) +
+                                  (info.param.modulus == 256 ? "_2048" : "");
+                         });
 
 // The state lives in the image: a process that wrote one byte and was killed leaves the key
 // unusable for every later session, and qvcard dump says so.
@@ -367,7 +450,7 @@ TEST_F(cardosKeyOracle, APartialWriteHoldsAcrossProcessesAndSessions) {
     auto other = Card::Open(path_, false, BlankCardOptions{}, &why);
     if (other == nullptr) _exit(2);
     other->Reset();
-    const std::uint8_t byte[] = {stored_[kPValue]};  // the byte stored: the content stays
+    const std::uint8_t byte[] = {stored_[PValue()]};  // the byte stored: the content stays
     const bool ok = Tx(*other, "00 A4 00 00 02 00 01").sw == 0x9000 &&
                     Tx(*other, Concat({FromHex("00 D6 84 86 01"), View(byte)})).sw == 0x9000;
     _exit(ok ? 0 : 1);  // no destructors run, as for a process killed after its answer
@@ -390,8 +473,8 @@ TEST_F(cardosKeyOracle, APartialWriteHoldsAcrossProcessesAndSessions) {
   card_ = OpenCard(path_);
   SelectStoreAndVerify(*card_);
   ExpectUnusable("a new session");
-  WriteStored(R(0), 66);
-  WriteStored(R(2), 66);
+  WriteStored(0, RecordSize());
+  WriteStored(2 * RecordSize(), RecordSize());
   ASSERT_EQ(RunQvcard("dump " + path_, &out), 0);
   EXPECT_NE(out.find("(written since: q, p)"), std::string::npos) << out;
   // Key generation fills the file whole: a new key, usable at once.
@@ -403,8 +486,8 @@ TEST_F(cardosKeyOracle, APartialWriteHoldsAcrossProcessesAndSessions) {
 // A write the card could not record leaves the key as it was on disk, usable.
 TEST_F(cardosKeyOracle, AnUnrecordedWriteChangesNothing) {
   const auto sws = WithoutRoomToWrite([&](std::vector<std::uint16_t>& out) {
-    const std::uint8_t byte[] = {static_cast<std::uint8_t>(stored_[kPValue] ^ 1)};
-    out.push_back(WriteKeyFile(kPValue, byte));
+    const std::uint8_t byte[] = {static_cast<std::uint8_t>(stored_[PValue()] ^ 1)};
+    out.push_back(WriteKeyFile(PValue(), byte));
     out.push_back(Operation("80 C2", block_).sw);
   });
   EXPECT_EQ(sws, (std::vector<std::uint16_t>{0x6581, 0x9000}));

@@ -174,7 +174,8 @@ const Damage kDamage[] = {
     {"TruncatedToHeader", [](ByteVec& b) { b.resize(12); }, "truncated"},
     {"Empty", [](ByteVec& b) { b.clear(); }, "empty"},
     {"TrailingByte", [](ByteVec& b) { b.push_back(0); }, "corrupt"},
-    {"NewerVersion", [](ByteVec& b) { b[9] = 4; }, "unsupported card image version 4"},
+    // Version 4 (2048-bit key files) is read; the one after it is not.
+    {"NewerVersion", [](ByteVec& b) { b[9] = 5; }, "unsupported card image version 5"},
     {"VersionZero", [](ByteVec& b) { b[9] = 0; }, "unsupported card image version 0"},
 };
 

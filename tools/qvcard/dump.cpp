@@ -62,19 +62,25 @@ bool AllZero(std::span<const std::uint8_t> b) {
   return std::all_of(b.begin(), b.end(), [](std::uint8_t c) { return c == 0; });
 }
 
+// The public key file of a size: 6E 80 modulus(128) 65 03 e(3), or 6E 82 01 00 modulus(256)
+// 65 03 e(3).
 std::string PublicKeyState(const File& f) {
   const auto& d = f.data;
   if (AllZero(d)) return "empty";
-  if (d.size() >= cardos::kRsaPublicAnswerSize && d[0] == 0x6E && d[1] == 0x80 && d[130] == 0x65 &&
-      d[131] == 0x03) {
+  const std::size_t m = cardos::RsaFileModulusBytes(f.type, d.size());
+  const std::size_t at = m == cardos::kRsa2048ModulusBytes ? 4 : 2;  // the modulus's offset
+  const bool head = m == cardos::kRsa2048ModulusBytes
+                        ? d[0] == 0x6E && d[1] == 0x82 && d[2] == 0x01 && d[3] == 0x00
+                        : m != 0 && d[0] == 0x6E && d[1] == 0x80;
+  if (head && d[at + m] == 0x65 && d[at + m + 1] == 0x03) {
     std::size_t lead = 0;
-    while (lead < 128 && d[2 + lead] == 0) ++lead;
-    unsigned bits = static_cast<unsigned>((128 - lead) * 8);
-    if (lead < 128) {
-      for (std::uint8_t top = d[2 + lead]; (top & 0x80) == 0; top <<= 1) --bits;
+    while (lead < m && d[at + lead] == 0) ++lead;
+    unsigned bits = static_cast<unsigned>((m - lead) * 8);
+    if (lead < m) {
+      for (std::uint8_t top = d[at + lead]; (top & 0x80) == 0; top <<= 1) --bits;
     }
-    return "modulus of " + std::to_string(bits) + " bits, exponent " +
-           HexBytes(std::span<const std::uint8_t>(d).subspan(132, 3));
+    return std::to_string(8 * m) + "-bit key: modulus of " + std::to_string(bits) +
+           " bits, exponent " + HexBytes(std::span<const std::uint8_t>(d).subspan(at + m + 2, 3));
   }
   return "unrecognised content";
 }
@@ -86,8 +92,10 @@ std::string PrivateKeyState(const File& f) {
            (written != 0 ? " (written since: " + cardos::KeyRecordNames(written) + ")" : "");
   }
   if (AllZero(f.data)) return "empty";
-  if (cardos::RsaPrivateRecordPresent(f.data)) return "key present (not shown)";
-  return "incomplete key";
+  const std::string size =
+      std::to_string(8 * cardos::RsaFileModulusBytes(f.type, f.data.size())) + "-bit ";
+  if (cardos::RsaPrivateRecordPresent(f.data)) return size + "key present (not shown)";
+  return "incomplete " + size + "key";
 }
 
 // The PIN's counter reads "8 of 9 tries left"; the other keys' "tries left 15 of 15", so the
