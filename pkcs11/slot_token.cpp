@@ -16,7 +16,7 @@ namespace qvp11 {
 namespace {
 
 const std::vector<MechanismEntry>& Mechanisms() {
-  // Sizes in bits: the card's pairs are 1024 bits, software session pairs 508 to 2048.
+  // Sizes in bits: the card's pairs are 1024 or 2048 bits, software session pairs 508 to 2048.
   static const std::vector<MechanismEntry> table = {
       {CKM_RSA_PKCS_KEY_PAIR_GEN, kMinBits, kMaxBits, CKF_HW | CKF_GENERATE_KEY_PAIR},
       {CKM_RSA_PKCS, kMinBits, kMaxBits,
