@@ -3,7 +3,11 @@
 //     against libcrypto's RSA public operation (RSA_public_encrypt without padding);
 //   - QV_AsymmetricSignData on the emulated card (session, key store, PIN verified from the
 //     PIN cache, the card's command) against the emulator's own RSA private operation called
-//     directly with the same key.
+//     directly with the same key;
+//   - the same with a 2048-bit key on the card (the public key file read for the key's size,
+//     the two chained commands and GET RESPONSE) against libcrypto's RSA private operation
+//     with the same key (RSA_private_encrypt without padding, CRT and blinding as libcrypto
+//     does them).
 // Repetitions are interleaved at random; each figure is the fastest repetition's CPU time.
 // The card's image lives in $QV_BENCH_DIR, else /dev/shm, else the temporary directory: the
 // PIN verification writes the image (twice, each flushed), which costs little CPU time but,
@@ -14,6 +18,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,11 +106,13 @@ void LibcryptoPublic(benchmark::State& state) {
 }
 #pragma GCC diagnostic pop
 
-// The emulated card with a formatted image and an imported signature key, the PIN cached.
+// The emulated card with a formatted image, an imported 1024-bit signature key and a 2048-bit
+// exchange key, the PIN cached.
 struct Card {
   std::string dir;
   EVP_PKEY* pkey = nullptr;
-  Bytes privateFile;  // the card's private key file for the same key
+  EVP_PKEY* pkey2048 = nullptr;
+  Bytes privateFile;  // the card's private key file for the 1024-bit key
   bool ready = false;
 };
 
@@ -118,6 +125,32 @@ std::string BenchDir() {
 Bytes LittleEndian(const EVP_PKEY* key, const char* name, std::size_t width) {
   Bytes b = Param(key, name, width);
   return Bytes(b.rbegin(), b.rend());
+}
+
+// Installs the key as the card's pair of keySpec through its PRIVATEKEYBLOB.
+bool Install(const EVP_PKEY* key, std::uint32_t bits, std::uint32_t keySpec) {
+  const std::size_t n = bits / 8;
+  Bytes blob = {PRIVATEKEYBLOB, 2, 0, 0, 0x00, 0xA4, 0, 0, 'R', 'S', 'A', '2'};
+  for (int i = 0; i < 4; ++i) blob.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+  const Bytes e = LittleEndian(key, OSSL_PKEY_PARAM_RSA_E, 4);
+  blob.insert(blob.end(), e.begin(), e.end());
+  for (const auto& [name, width] :
+       std::vector<std::pair<const char*, std::size_t>>{{OSSL_PKEY_PARAM_RSA_N, n},
+                                                        {OSSL_PKEY_PARAM_RSA_FACTOR1, n / 2},
+                                                        {OSSL_PKEY_PARAM_RSA_FACTOR2, n / 2},
+                                                        {OSSL_PKEY_PARAM_RSA_EXPONENT1, n / 2},
+                                                        {OSSL_PKEY_PARAM_RSA_EXPONENT2, n / 2},
+                                                        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, n / 2},
+                                                        {OSSL_PKEY_PARAM_RSA_D, n}}) {
+    const Bytes part = LittleEndian(key, name, width);
+    blob.insert(blob.end(), part.begin(), part.end());
+  }
+  const ByteBlob b{static_cast<std::uint32_t>(blob.size()), blob.data()};
+  std::uint8_t pub[32] = {};
+  std::uint8_t priv[32] = {};
+  ByteBlob pubHandle{32, pub};
+  ByteBlob privHandle{32, priv};
+  return QV_ImportPrivateKey("quorvane", &b, keySpec, &pubHandle, &privHandle) == 0;
 }
 
 Card& TheCard() {
@@ -133,21 +166,7 @@ Card& TheCard() {
     unsetenv("ZRPCSCDRV_FAULTS");
     if (QVCA_Format(0, 0) != 0) return card;
     card.pkey = EVP_RSA_gen(1024);
-    // PRIVATEKEYBLOB of the key, and the same key as the card keeps it.
-    Bytes blob = {PRIVATEKEYBLOB, 2, 0, 0, 0x00, 0xA4, 0, 0, 'R', 'S', 'A', '2', 0, 4, 0, 0};
-    const Bytes e = LittleEndian(card.pkey, OSSL_PKEY_PARAM_RSA_E, 4);
-    blob.insert(blob.end(), e.begin(), e.end());
-    for (const auto& [name, width] :
-         std::vector<std::pair<const char*, std::size_t>>{{OSSL_PKEY_PARAM_RSA_N, 128},
-                                                          {OSSL_PKEY_PARAM_RSA_FACTOR1, 64},
-                                                          {OSSL_PKEY_PARAM_RSA_FACTOR2, 64},
-                                                          {OSSL_PKEY_PARAM_RSA_EXPONENT1, 64},
-                                                          {OSSL_PKEY_PARAM_RSA_EXPONENT2, 64},
-                                                          {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 64},
-                                                          {OSSL_PKEY_PARAM_RSA_D, 128}}) {
-      const Bytes part = LittleEndian(card.pkey, name, width);
-      blob.insert(blob.end(), part.begin(), part.end());
-    }
+    card.pkey2048 = EVP_RSA_gen(2048);
     for (const auto& [tag, name] : std::vector<std::pair<std::uint8_t, const char*>>{
              {0x71, OSSL_PKEY_PARAM_RSA_FACTOR2},
              {0x51, OSSL_PKEY_PARAM_RSA_EXPONENT2},
@@ -159,12 +178,7 @@ Card& TheCard() {
       const Bytes part = Param(card.pkey, name, 64);
       card.privateFile.insert(card.privateFile.end(), part.begin(), part.end());
     }
-    const ByteBlob b{static_cast<std::uint32_t>(blob.size()), blob.data()};
-    std::uint8_t pub[32] = {};
-    std::uint8_t priv[32] = {};
-    ByteBlob pubHandle{32, pub};
-    ByteBlob privHandle{32, priv};
-    if (QV_ImportPrivateKey("quorvane", &b, AT_SIGNATURE, &pubHandle, &privHandle) != 0) {
+    if (!Install(card.pkey, 1024, AT_SIGNATURE) || !Install(card.pkey2048, 2048, AT_KEYEXCHANGE)) {
       return card;
     }
     std::uint8_t pin[6];
@@ -176,31 +190,56 @@ Card& TheCard() {
   return c;
 }
 
+// A block below either modulus, of 128 or 256 bytes.
 std::uint8_t* Block() {
-  static std::uint8_t block[128] = {};
+  static std::uint8_t block[256] = {};
   block[0] = 0x00;
   block[1] = 0x01;
-  for (int i = 2; i < 128; ++i) block[i] = static_cast<std::uint8_t>(i * 7);
+  for (int i = 2; i < 256; ++i) block[i] = static_cast<std::uint8_t>(i * 7);
   return block;
 }
 
+// Card signatures with the 1024-bit signature key (key 04) or the 2048-bit exchange key (02).
 void QvSignOnCard(benchmark::State& state) {
   if (!TheCard().ready) {
     state.SkipWithError("the emulated card could not be prepared");
     return;
   }
-  std::uint8_t handle[32] = "quorvane\\04";
+  const bool wide = state.range(0) == 2048;
+  const std::string path = wide ? "quorvane\\02" : "quorvane\\04";
+  std::uint8_t handle[32] = {};
+  std::copy(path.begin(), path.end(), handle);
   const ByteBlob key{32, handle};
-  std::uint8_t out[128];
+  const std::uint32_t size = wide ? 256 : 128;
+  std::uint8_t out[256];
   for (auto _ : state) {
-    std::uint32_t length = sizeof out;
-    if (QV_AsymmetricSignData(&key, Block(), 128, out, &length, CALG_RSA_SIGN) != 0) {
+    std::uint32_t length = size;
+    if (QV_AsymmetricSignData(&key, Block(), size, out, &length, CALG_RSA_SIGN) != 0) {
       state.SkipWithError("QV_AsymmetricSignData failed");
       break;
     }
     benchmark::DoNotOptimize(out);
   }
 }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void LibcryptoPrivate(benchmark::State& state) {
+  if (!TheCard().ready) {
+    state.SkipWithError("the emulated card could not be prepared");
+    return;
+  }
+  const RSA* rsa = EVP_PKEY_get0_RSA(TheCard().pkey2048);
+  std::uint8_t out[256];
+  for (auto _ : state) {
+    if (RSA_private_encrypt(256, Block(), out, const_cast<RSA*>(rsa), RSA_NO_PADDING) <= 0) {
+      state.SkipWithError("RSA_private_encrypt failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+#pragma GCC diagnostic pop
 
 void CardosPrivateTransform(benchmark::State& state) {
   const Card& card = TheCard();
@@ -222,8 +261,9 @@ void CardosPrivateTransform(benchmark::State& state) {
 
 QV_RATIO_BENCHMARK(QvVerifySoftware)->Arg(1024)->Arg(2048);
 QV_RATIO_BENCHMARK(LibcryptoPublic)->Arg(1024)->Arg(2048);
-QV_RATIO_BENCHMARK(QvSignOnCard);
+QV_RATIO_BENCHMARK(QvSignOnCard)->Arg(1024)->Arg(2048);
 QV_RATIO_BENCHMARK(CardosPrivateTransform);
+QV_RATIO_BENCHMARK(LibcryptoPrivate);
 
 }  // namespace
 
@@ -235,8 +275,10 @@ int main(int argc, char** argv) {
            "LibcryptoPublic/1024"},
           {"QV_AsymmetricVerifySign software key 2048 vs RSA public op", "QvVerifySoftware/2048",
            "LibcryptoPublic/2048"},
-          {"QV_AsymmetricSignData on the emulated card vs its bare private op", "QvSignOnCard",
+          {"QV_AsymmetricSignData on the emulated card vs its bare private op", "QvSignOnCard/1024",
            "CardosPrivateTransform"},
+          {"QV_AsymmetricSignData 2048 on the emulated card vs RSA-2048 private op",
+           "QvSignOnCard/2048", "LibcryptoPrivate"},
       });
   if (!TheCard().dir.empty()) std::filesystem::remove_all(TheCard().dir);
   return r;
