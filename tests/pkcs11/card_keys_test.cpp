@@ -178,17 +178,23 @@ TEST_F(CardKeyTest, APairMadeAgainElsewhereAtTheOtherSizeIsReadAgain) {
   CK_OBJECT_HANDLE pub = 0, priv = 0;
   ASSERT_EQ(Generate(s, 0x02, 1024, &pub, &priv), CKR_OK);
   ASSERT_EQ(Attribute(s, pub, CKA_MODULUS).size(), 128u);
-  const ToolRun r = Shell(env_, std::string("pkcs11-tool --module ") + kModule + " --login --pin " +
-                                    kUserPin + " --keypairgen --key-type rsa:2048 --id 02");
-  ASSERT_EQ(r.status, 0) << r.err;
   const Bytes message(64, 'e');
-  CK_RV rv = CKR_OK;
-  EXPECT_TRUE(Sign(s, CKM_SHA256_RSA_PKCS, priv, message, &rv).empty());
-  EXPECT_EQ(rv, CKR_FUNCTION_FAILED);
-  const Bytes modulus = Attribute(s, pub, CKA_MODULUS);
-  ASSERT_EQ(modulus.size(), 256u);
-  EXPECT_TRUE(OpensslVerifies(modulus, {1, 0, 1}, CKM_SHA256_RSA_PKCS, message,
-                              Sign(s, CKM_SHA256_RSA_PKCS, priv, message)));
+  // 1024 to 2048 bits (the card refuses the short block), then back (the library refuses the
+  // long one before the card's operation).
+  for (const auto& [bits, size] : {std::pair{2048, 256u}, std::pair{1024, 128u}}) {
+    SCOPED_TRACE(bits);
+    const ToolRun r =
+        Shell(env_, std::string("pkcs11-tool --module ") + kModule + " --login --pin " + kUserPin +
+                        " --keypairgen --key-type rsa:" + std::to_string(bits) + " --id 02");
+    ASSERT_EQ(r.status, 0) << r.err;
+    CK_RV rv = CKR_OK;
+    EXPECT_TRUE(Sign(s, CKM_SHA256_RSA_PKCS, priv, message, &rv).empty());
+    EXPECT_EQ(rv, CKR_FUNCTION_FAILED);
+    const Bytes modulus = Attribute(s, pub, CKA_MODULUS);
+    ASSERT_EQ(modulus.size(), size);
+    EXPECT_TRUE(OpensslVerifies(modulus, {1, 0, 1}, CKM_SHA256_RSA_PKCS, message,
+                                Sign(s, CKM_SHA256_RSA_PKCS, priv, message)));
+  }
 }
 
 // A TCP port nothing listens on now.
