@@ -4,10 +4,10 @@
 //   - QV_AsymmetricSignData on the emulated card (session, key store, PIN verified from the
 //     PIN cache, the card's command) against the emulator's own RSA private operation called
 //     directly with the same key;
-//   - the same with a 2048-bit key on the card (the public key file read for the key's size,
-//     the two chained commands and GET RESPONSE) against libcrypto's RSA private operation
-//     with the same key (RSA_private_encrypt without padding, CRT and blinding as libcrypto
-//     does them).
+//   - the same with a 2048-bit key the card generated (its public key file read for the key's
+//     size, the two chained commands and GET RESPONSE) against libcrypto's RSA-2048 private
+//     operation (RSA_private_encrypt without padding; a key of its own, whose cost is that of
+//     any 2048-bit key of exponent 65537).
 // Repetitions are interleaved at random; each figure is the fastest repetition's CPU time.
 // The card's image lives in $QV_BENCH_DIR, else /dev/shm, else the temporary directory: the
 // PIN verification writes the image (twice, each flushed), which costs little CPU time but,
@@ -18,7 +18,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,13 +106,11 @@ void LibcryptoPublic(benchmark::State& state) {
 }
 #pragma GCC diagnostic pop
 
-// The emulated card with a formatted image, an imported 1024-bit signature key and a 2048-bit
-// exchange key, the PIN cached.
+// The emulated card with a formatted image and an imported signature key, the PIN cached.
 struct Card {
   std::string dir;
   EVP_PKEY* pkey = nullptr;
-  EVP_PKEY* pkey2048 = nullptr;
-  Bytes privateFile;  // the card's private key file for the 1024-bit key
+  Bytes privateFile;  // the card's private key file for the same key
   bool ready = false;
 };
 
@@ -125,32 +123,6 @@ std::string BenchDir() {
 Bytes LittleEndian(const EVP_PKEY* key, const char* name, std::size_t width) {
   Bytes b = Param(key, name, width);
   return Bytes(b.rbegin(), b.rend());
-}
-
-// Installs the key as the card's pair of keySpec through its PRIVATEKEYBLOB.
-bool Install(const EVP_PKEY* key, std::uint32_t bits, std::uint32_t keySpec) {
-  const std::size_t n = bits / 8;
-  Bytes blob = {PRIVATEKEYBLOB, 2, 0, 0, 0x00, 0xA4, 0, 0, 'R', 'S', 'A', '2'};
-  for (int i = 0; i < 4; ++i) blob.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-  const Bytes e = LittleEndian(key, OSSL_PKEY_PARAM_RSA_E, 4);
-  blob.insert(blob.end(), e.begin(), e.end());
-  for (const auto& [name, width] :
-       std::vector<std::pair<const char*, std::size_t>>{{OSSL_PKEY_PARAM_RSA_N, n},
-                                                        {OSSL_PKEY_PARAM_RSA_FACTOR1, n / 2},
-                                                        {OSSL_PKEY_PARAM_RSA_FACTOR2, n / 2},
-                                                        {OSSL_PKEY_PARAM_RSA_EXPONENT1, n / 2},
-                                                        {OSSL_PKEY_PARAM_RSA_EXPONENT2, n / 2},
-                                                        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, n / 2},
-                                                        {OSSL_PKEY_PARAM_RSA_D, n}}) {
-    const Bytes part = LittleEndian(key, name, width);
-    blob.insert(blob.end(), part.begin(), part.end());
-  }
-  const ByteBlob b{static_cast<std::uint32_t>(blob.size()), blob.data()};
-  std::uint8_t pub[32] = {};
-  std::uint8_t priv[32] = {};
-  ByteBlob pubHandle{32, pub};
-  ByteBlob privHandle{32, priv};
-  return QV_ImportPrivateKey("quorvane", &b, keySpec, &pubHandle, &privHandle) == 0;
 }
 
 Card& TheCard() {
@@ -166,7 +138,21 @@ Card& TheCard() {
     unsetenv("ZRPCSCDRV_FAULTS");
     if (QVCA_Format(0, 0) != 0) return card;
     card.pkey = EVP_RSA_gen(1024);
-    card.pkey2048 = EVP_RSA_gen(2048);
+    // PRIVATEKEYBLOB of the key, and the same key as the card keeps it.
+    Bytes blob = {PRIVATEKEYBLOB, 2, 0, 0, 0x00, 0xA4, 0, 0, 'R', 'S', 'A', '2', 0, 4, 0, 0};
+    const Bytes e = LittleEndian(card.pkey, OSSL_PKEY_PARAM_RSA_E, 4);
+    blob.insert(blob.end(), e.begin(), e.end());
+    for (const auto& [name, width] :
+         std::vector<std::pair<const char*, std::size_t>>{{OSSL_PKEY_PARAM_RSA_N, 128},
+                                                          {OSSL_PKEY_PARAM_RSA_FACTOR1, 64},
+                                                          {OSSL_PKEY_PARAM_RSA_FACTOR2, 64},
+                                                          {OSSL_PKEY_PARAM_RSA_EXPONENT1, 64},
+                                                          {OSSL_PKEY_PARAM_RSA_EXPONENT2, 64},
+                                                          {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 64},
+                                                          {OSSL_PKEY_PARAM_RSA_D, 128}}) {
+      const Bytes part = LittleEndian(card.pkey, name, width);
+      blob.insert(blob.end(), part.begin(), part.end());
+    }
     for (const auto& [tag, name] : std::vector<std::pair<std::uint8_t, const char*>>{
              {0x71, OSSL_PKEY_PARAM_RSA_FACTOR2},
              {0x51, OSSL_PKEY_PARAM_RSA_EXPONENT2},
@@ -178,7 +164,12 @@ Card& TheCard() {
       const Bytes part = Param(card.pkey, name, 64);
       card.privateFile.insert(card.privateFile.end(), part.begin(), part.end());
     }
-    if (!Install(card.pkey, 1024, AT_SIGNATURE) || !Install(card.pkey2048, 2048, AT_KEYEXCHANGE)) {
+    const ByteBlob b{static_cast<std::uint32_t>(blob.size()), blob.data()};
+    std::uint8_t pub[32] = {};
+    std::uint8_t priv[32] = {};
+    ByteBlob pubHandle{32, pub};
+    ByteBlob privHandle{32, priv};
+    if (QV_ImportPrivateKey("quorvane", &b, AT_SIGNATURE, &pubHandle, &privHandle) != 0) {
       return card;
     }
     std::uint8_t pin[6];
@@ -190,56 +181,31 @@ Card& TheCard() {
   return c;
 }
 
-// A block below either modulus, of 128 or 256 bytes.
 std::uint8_t* Block() {
-  static std::uint8_t block[256] = {};
+  static std::uint8_t block[128] = {};
   block[0] = 0x00;
   block[1] = 0x01;
-  for (int i = 2; i < 256; ++i) block[i] = static_cast<std::uint8_t>(i * 7);
+  for (int i = 2; i < 128; ++i) block[i] = static_cast<std::uint8_t>(i * 7);
   return block;
 }
 
-// Card signatures with the 1024-bit signature key (key 04) or the 2048-bit exchange key (02).
 void QvSignOnCard(benchmark::State& state) {
   if (!TheCard().ready) {
     state.SkipWithError("the emulated card could not be prepared");
     return;
   }
-  const bool wide = state.range(0) == 2048;
-  const std::string path = wide ? "quorvane\\02" : "quorvane\\04";
-  std::uint8_t handle[32] = {};
-  std::copy(path.begin(), path.end(), handle);
+  std::uint8_t handle[32] = "quorvane\\04";
   const ByteBlob key{32, handle};
-  const std::uint32_t size = wide ? 256 : 128;
-  std::uint8_t out[256];
+  std::uint8_t out[128];
   for (auto _ : state) {
-    std::uint32_t length = size;
-    if (QV_AsymmetricSignData(&key, Block(), size, out, &length, CALG_RSA_SIGN) != 0) {
+    std::uint32_t length = sizeof out;
+    if (QV_AsymmetricSignData(&key, Block(), 128, out, &length, CALG_RSA_SIGN) != 0) {
       state.SkipWithError("QV_AsymmetricSignData failed");
       break;
     }
     benchmark::DoNotOptimize(out);
   }
 }
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-void LibcryptoPrivate(benchmark::State& state) {
-  if (!TheCard().ready) {
-    state.SkipWithError("the emulated card could not be prepared");
-    return;
-  }
-  const RSA* rsa = EVP_PKEY_get0_RSA(TheCard().pkey2048);
-  std::uint8_t out[256];
-  for (auto _ : state) {
-    if (RSA_private_encrypt(256, Block(), out, const_cast<RSA*>(rsa), RSA_NO_PADDING) <= 0) {
-      state.SkipWithError("RSA_private_encrypt failed");
-      break;
-    }
-    benchmark::DoNotOptimize(out);
-  }
-}
-#pragma GCC diagnostic pop
 
 void CardosPrivateTransform(benchmark::State& state) {
   const Card& card = TheCard();
@@ -259,11 +225,71 @@ void CardosPrivateTransform(benchmark::State& state) {
   }
 }
 
+// The card's exchange pair (keys 01/02) generated at 2048 bits, on the card set up above.
+bool WidePairReady() {
+  static const bool ready = [] {
+    if (!TheCard().ready) return false;
+    std::uint8_t pub[32] = {};
+    std::uint8_t priv[32] = {};
+    ByteBlob pubHandle{32, pub};
+    ByteBlob privHandle{32, priv};
+    return QV_GenAsymmetricKey("quorvane", &pubHandle, &privHandle, 2048U << 16, 0,
+                               AT_KEYEXCHANGE) == 0;
+  }();
+  return ready;
+}
+
+// A 256-byte block below any 2048-bit modulus.
+const std::uint8_t* WideBlock() {
+  static const std::array<std::uint8_t, 256> block = [] {
+    std::array<std::uint8_t, 256> b{};
+    b[1] = 0x01;
+    for (std::size_t i = 2; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7);
+    return b;
+  }();
+  return block.data();
+}
+
+void QvSign2048OnCard(benchmark::State& state) {
+  if (!WidePairReady()) {
+    state.SkipWithError("the emulated card's 2048-bit pair could not be made");
+    return;
+  }
+  std::uint8_t handle[32] = "quorvane\\02";
+  const ByteBlob key{32, handle};
+  std::uint8_t out[256];
+  for (auto _ : state) {
+    std::uint32_t length = sizeof out;
+    if (QV_AsymmetricSignData(&key, WideBlock(), 256, out, &length, CALG_RSA_SIGN) != 0) {
+      state.SkipWithError("QV_AsymmetricSignData failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void LibcryptoPrivate2048(benchmark::State& state) {
+  static EVP_PKEY* const key = EVP_RSA_gen(2048);
+  RSA* rsa = const_cast<RSA*>(EVP_PKEY_get0_RSA(key));
+  std::uint8_t out[256];
+  for (auto _ : state) {
+    if (RSA_private_encrypt(256, WideBlock(), out, rsa, RSA_NO_PADDING) != 256) {
+      state.SkipWithError("RSA_private_encrypt failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+#pragma GCC diagnostic pop
+
 QV_RATIO_BENCHMARK(QvVerifySoftware)->Arg(1024)->Arg(2048);
 QV_RATIO_BENCHMARK(LibcryptoPublic)->Arg(1024)->Arg(2048);
-QV_RATIO_BENCHMARK(QvSignOnCard)->Arg(1024)->Arg(2048);
+QV_RATIO_BENCHMARK(QvSignOnCard);
 QV_RATIO_BENCHMARK(CardosPrivateTransform);
-QV_RATIO_BENCHMARK(LibcryptoPrivate);
+QV_RATIO_BENCHMARK(QvSign2048OnCard);
+QV_RATIO_BENCHMARK(LibcryptoPrivate2048);
 
 }  // namespace
 
@@ -275,10 +301,10 @@ int main(int argc, char** argv) {
            "LibcryptoPublic/1024"},
           {"QV_AsymmetricVerifySign software key 2048 vs RSA public op", "QvVerifySoftware/2048",
            "LibcryptoPublic/2048"},
-          {"QV_AsymmetricSignData on the emulated card vs its bare private op", "QvSignOnCard/1024",
+          {"QV_AsymmetricSignData on the emulated card vs its bare private op", "QvSignOnCard",
            "CardosPrivateTransform"},
           {"QV_AsymmetricSignData 2048 on the emulated card vs RSA-2048 private op",
-           "QvSignOnCard/2048", "LibcryptoPrivate"},
+           "QvSign2048OnCard", "LibcryptoPrivate2048"},
       });
   if (!TheCard().dir.empty()) std::filesystem::remove_all(TheCard().dir);
   return r;
