@@ -143,7 +143,8 @@ CK_RV CardPrivate(const Object& key, bool sign, const Bytes& block, Bytes* out) 
     // The block is whole and the room enough: the library refuses its size only when the
     // card's pair is no longer of this key's size (made again by another program).
     if (rc == ERR_PARAM) return CKR_KEY_CHANGED;
-    return FromLibrary(rc, CKR_DEVICE_ERROR);
+    // An answer of another length is no result, even without an error code.
+    return rc == 0 ? CKR_DEVICE_ERROR : FromLibrary(rc, CKR_DEVICE_ERROR);
   }
   return CKR_OK;
 }
