@@ -199,7 +199,9 @@ CK_RV Refresh(Kinds kinds) {
     const bool fileRead =
         (object.origin == Origin::kCertificate || object.origin == Origin::kDataFile) &&
         kinds.files;
-    it = rv != CKR_OK || keyRead || fileRead ? gModule.objects.erase(it) : std::next(it);
+    // A card that could not be read shows none of its objects; a session's stay.
+    const bool failed = rv != CKR_OK && object.origin != Origin::kSession;
+    it = failed || keyRead || fileRead ? gModule.objects.erase(it) : std::next(it);
   }
   if (rv != CKR_OK) {
     ForgetPresence();
