@@ -669,9 +669,9 @@ class CardImpl final : public Card {
   }
 
   // A range inside the file's declared size, or the status word refusing it.
-  static std::uint16_t CheckRange(const File& f, std::size_t offset, std::size_t length) {
-    if (offset >= f.size) return sw::kWrongOffset;
-    if (length > f.size - offset) return sw::kWrongLength;
+  static std::uint16_t CheckRange(std::size_t size, std::size_t offset, std::size_t length) {
+    if (offset >= size) return sw::kWrongOffset;
+    if (length > size - offset) return sw::kWrongLength;
     return sw::kOk;
   }
 
@@ -690,7 +690,8 @@ class CardImpl final : public Card {
       if (offset >= ef->size) return Status(sw::kWrongOffset);
       length = std::min<std::size_t>(256, ef->size - offset);
     }
-    if (const std::uint16_t s = CheckRange(*ef, offset, length); s != sw::kOk) return Status(s);
+    if (const std::uint16_t s = CheckRange(ef->size, offset, length); s != sw::kOk)
+      return Status(s);
     if (sfi) ef_ = *sfi;
     return Answer(std::span<const std::uint8_t>(ef->data).subspan(offset, length));
   }
@@ -708,9 +709,8 @@ class CardImpl final : public Card {
     // An RSA key file takes the size of the key whose first header a write at offset 0 begins
     // with; the range is checked against that size.
     const std::size_t resize = offset == 0 ? RsaKeyFileSizeFor(ef->type, data) : std::size_t{0};
-    File sized;
-    sized.size = static_cast<std::uint16_t>(resize != 0 ? resize : ef->size);
-    if (const std::uint16_t s = CheckRange(sized, offset, data.size()); s != sw::kOk) {
+    if (const std::uint16_t s = CheckRange(resize != 0 ? resize : ef->size, offset, data.size());
+        s != sw::kOk) {
       return Status(s);
     }
     if (resize != 0 && resize != ef->size) {
@@ -908,6 +908,16 @@ class CardImpl final : public Card {
   Response PrivateKeyOperation(const Apdu& a) {
     const std::optional<HeldHalf> held = std::exchange(chain_, std::nullopt);
     const bool forgotten = std::exchange(chainForgotten_, false);
+    // A half held that this command does not take as its first is forgotten by it.
+    bool taken = false;
+    struct ForgetUntaken {
+      CardImpl& card;
+      const std::optional<HeldHalf>& held;
+      const bool& taken;
+      ~ForgetUntaken() {
+        if (held && !taken) card.chainForgotten_ = true;
+      }
+    } forget_untaken{*this, held, taken};
     const bool first_part = a.cla == kChainedCla;
     if (a.p1 != 0x00) return Status(sw::kWrongP1P2);
     std::span<const std::uint8_t> data;
@@ -932,6 +942,7 @@ class CardImpl final : public Card {
     } else if (!held || held->ins != a.ins || held->p2 != a.p2 || held->df != dfPath_) {
       return Status(held || forgotten ? sw::kConditions : sw::kWrongLength);
     } else {
+      taken = true;
       block.assign(held->half.begin(), held->half.end());
       block.insert(block.end(), data.begin(), data.end());
     }
@@ -943,7 +954,8 @@ class CardImpl final : public Card {
     if (s != sw::kOk) return Status(s);
     std::span<const std::uint8_t> out(result);
     if (a.ins == 0xC8) {
-      if (auto at = Type2MessageOffset(result)) out = out.subspan(*at);
+      // The message alone (at most 245 bytes of a 2048-bit block) goes in one answer.
+      if (auto at = Type2MessageOffset(result)) return Answer(out.subspan(*at));
     }
     if (out.size() <= kChainPart) return Answer(out);
     Response r = Answer(out.first(kChainPart));

@@ -1,5 +1,6 @@
 #include "latency.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -15,12 +16,19 @@ std::int64_t Pages(std::size_t bytes) {
 }
 
 // How many EEPROM pages a command writes, and whether it is a private-key operation or a key
-// generation: by its instruction, as the emulated card's commands are laid out.
+// generation (of which size): by its instruction, as the emulated card's commands are laid out.
+// A 2048-bit operation comes in two commands, the chained first part (class 90) and a second
+// part that looks as a 1024-bit operation does: the first part carries what the 2048-bit
+// operation takes beyond the 1024-bit one, so the two together take the 2048-bit figure.
 struct Work {
   std::int64_t pages = 0;
   bool rsa = false;
+  bool rsa2048Part = false;
   bool keygen = false;
+  bool keygen2048 = false;
 };
+
+constexpr std::uint8_t kChainingBit = 0x10;
 
 Work WorkOf(std::span<const std::uint8_t> apdu) {
   Work w;
@@ -46,11 +54,21 @@ Work WorkOf(std::span<const std::uint8_t> apdu) {
       break;
     case 0xC2:  // private-key operations
     case 0xC8:
-      w.rsa = true;
+      if ((apdu[0] & kChainingBit) != 0) {
+        w.rsa2048Part = true;
+      } else {
+        w.rsa = true;
+      }
       break;
-    case 0xCE:  // key-pair generation: the pair and the private key file's 330 bytes
-      w.keygen = true;
-      w.pages = Pages(330);
+    case 0xCE:  // key-pair generation: the private key file's 330 bytes, or for P1 01 the
+                // 2048-bit pair's 650 and its public key file's 265
+      if (apdu[2] == 0x01) {
+        w.keygen2048 = true;
+        w.pages = Pages(650 + 265);
+      } else {
+        w.keygen = true;
+        w.pages = Pages(330);
+      }
       break;
     default:
       break;
@@ -76,7 +94,8 @@ std::int64_t Latency::CommandMicroseconds(std::span<const std::uint8_t> apdu,
   // The command, a procedure byte, the answer and its status word cross the line byte by byte.
   const auto bytes = static_cast<std::int64_t>(apdu.size() + 1 + answer_bytes + 2);
   return command_us + bytes * byte_us + w.pages * write_us + (w.rsa ? rsa_us : 0) +
-         (w.keygen ? keygen_us : 0);
+         (w.rsa2048Part ? std::max<std::int64_t>(rsa2048_us - rsa_us, 0) : 0) +
+         (w.keygen ? keygen_us : 0) + (w.keygen2048 ? keygen2048_us : 0);
 }
 
 bool ParseLatency(const std::string& text, Latency* out, std::string* error) {
@@ -115,9 +134,13 @@ bool ParseLatency(const std::string& text, Latency* out, std::string* error) {
       out->write_us = value * 1000;
     } else if (name == "keygen") {
       out->keygen_us = value * 1000;
+    } else if (name == "rsa2048") {
+      out->rsa2048_us = value * 1000;
+    } else if (name == "keygen2048") {
+      out->keygen2048_us = value * 1000;
     } else {
       *error = "ZRPCSCDRV_LATENCY: unknown figure '" + name +
-               "' (reset, command, byte, rsa, write, keygen)";
+               "' (reset, command, byte, rsa, rsa2048, write, keygen, keygen2048)";
       return false;
     }
   }

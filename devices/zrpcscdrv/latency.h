@@ -11,12 +11,14 @@ namespace zrpcscdrv {
 
 struct Latency {
   bool on = false;
-  std::int64_t reset_us = 40000;     // power-up, answer to reset at the initial rate, PPS
-  std::int64_t command_us = 2000;    // a CCID command and its answer on full-speed USB
-  std::int64_t byte_us = 93;         // one character (12 etu) at F = 372, D = 12, 4 MHz
-  std::int64_t rsa_us = 30000;       // an RSA-1024 private-key operation on the coprocessor
-  std::int64_t write_us = 5000;      // one EEPROM page (64 bytes) erased and written
-  std::int64_t keygen_us = 3000000;  // an RSA-1024 key pair generated on the card
+  std::int64_t reset_us = 40000;          // power-up, answer to reset at the initial rate, PPS
+  std::int64_t command_us = 2000;         // a CCID command and its answer on full-speed USB
+  std::int64_t byte_us = 93;              // one character (12 etu) at F = 372, D = 12, 4 MHz
+  std::int64_t rsa_us = 30000;            // an RSA-1024 private-key operation on the coprocessor
+  std::int64_t write_us = 5000;           // one EEPROM page (64 bytes) erased and written
+  std::int64_t keygen_us = 3000000;       // an RSA-1024 key pair generated on the card
+  std::int64_t rsa2048_us = 150000;       // an RSA-2048 private-key operation
+  std::int64_t keygen2048_us = 20000000;  // an RSA-2048 key pair generated on the card
 
   // The modelled time of one command with its answer (data bytes and status word).
   [[nodiscard]] std::int64_t CommandMicroseconds(std::span<const std::uint8_t> apdu,
@@ -24,7 +26,8 @@ struct Latency {
 };
 
 // ZRPCSCDRV_LATENCY: unset, empty or "off" is no model; "ccid" the defaults; "ccid," followed by
-// NAME=VALUE items (reset, command, rsa, write, keygen in milliseconds; byte in microseconds)
+// NAME=VALUE items (reset, command, rsa, rsa2048, write, keygen, keygen2048 in milliseconds;
+// byte in microseconds)
 // changes single figures. False with a message for anything else.
 bool ParseLatency(const std::string& text, Latency* out, std::string* error);
 

@@ -7,6 +7,8 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -523,13 +525,17 @@ TEST_F(cardosRsa, Generated2048BitPairSignsAndDecrypts) {
       Tx(*card_, Concat({FromHex("80 C8 00 04 80"), std::span(cipher).last(128), FromHex("00")}));
   EXPECT_EQ(plain.sw, 0x9000);
   EXPECT_EQ(plain.data, secret);
-  // A longest message (245 bytes) still comes in one answer; a block without the padding whole,
-  // in two.
-  const ByteVec longest(245, 0x5C);
-  const Response all =
-      KeyOperation(*card_, "C8", 0x04, Encrypt(pub.get(), longest, RSA_PKCS1_PADDING));
-  EXPECT_EQ(all.sw, 0x9000);
-  EXPECT_EQ(all.data, longest);
+  // A message of more than 128 bytes, up to the longest (245), comes in one answer too; a
+  // block without the padding whole, in two.
+  for (const std::size_t length : {129u, 245u}) {
+    const ByteVec longer(length, 0x5C);
+    const ByteVec c = Encrypt(pub.get(), longer, RSA_PKCS1_PADDING);
+    ASSERT_EQ(Tx(*card_, Concat({FromHex("90 C8 00 04 80"), std::span(c).first(128)})).sw, 0x9000);
+    const Response one =
+        Tx(*card_, Concat({FromHex("80 C8 00 04 80"), std::span(c).last(128), FromHex("00")}));
+    EXPECT_EQ(one.sw, 0x9000) << length;
+    EXPECT_EQ(one.data, longer) << length;
+  }
   const ByteVec raw = TestBlock(9, 256);
   const Response whole = KeyOperation(*card_, "C8", 0x04, Encrypt(pub.get(), raw, RSA_NO_PADDING));
   EXPECT_EQ(whole.sw, 0x9000);
@@ -540,9 +546,14 @@ TEST_F(cardosRsa, Generated2048BitPairSignsAndDecrypts) {
   card_ = OpenCard(path_);
   SelectStoreAndVerify(*card_);
   EXPECT_EQ(KeyOperation(*card_, "C2", 0x04, block).data, signature);
+  ASSERT_EQ(Tx(*card_, "80 CE 00 02 00").sw, 0x9000);
   std::string out;
   ASSERT_EQ(RunQvcard("dump " + path_, &out), 0);
   EXPECT_NE(out.find("card image version 4"), std::string::npos) << out;
+  EXPECT_NE(out.find("0002  RSA private key  size 014A (330)  access F1 F0 FF EF  1024-bit key "
+                     "present (not shown)"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("0003  RSA public key  size 0109 (265)  access F0 F0 F0 EF  2048-bit key: "
                      "modulus of 2048 bits, exponent 01 00 01"),
             std::string::npos)
@@ -755,9 +766,14 @@ TEST_F(cardosRsa, ChainingAndGetResponseErrors) {
   ASSERT_EQ(first("C2"), 0x9000);
   ASSERT_EQ(Tx(*card_, "00 B0 83 00 04").sw, 0x9000);
   EXPECT_EQ(second("C2").sw, 0x6985);
+  EXPECT_EQ(second("C2").sw, 0x6700);  // nothing forgotten since: the unchained form
   // A second part of another instruction than its first.
   ASSERT_EQ(first("C2"), 0x9000);
   EXPECT_EQ(second("C8").sw, 0x6985);
+  // An operation with the other, 1024-bit, key between the parts.
+  ASSERT_EQ(first("C2"), 0x9000);
+  ASSERT_EQ(Tx(*card_, "80 C2 00 02 80 " + ToHex(TestBlock(1)) + " 00").sw, 0x9000);
+  EXPECT_EQ(second("C2").sw, 0x6985);
   // A reset between the parts.
   ASSERT_EQ(first("C2"), 0x9000);
   card_->Reset();
@@ -807,6 +823,96 @@ TEST(cardosRsa2048Image, AnOldImageTakesA2048BitPair) {
   const Response r = KeyOperation(*card, "C8", 0x02, block);
   ASSERT_EQ(r.sw, 0x9000);
   EXPECT_EQ(Encrypt(pub.get(), r.data, RSA_NO_PADDING), block);
+}
+
+// A card of the version before (3, 1024-bit key files only) with its try-counter area after a
+// wrong PIN: it opens, and its first change that leaves a 2048-bit key file writes it whole as
+// version 4, the counters folded in.
+TEST(cardosRsa2048Image, AVersion3ImageWithItsCounterAreaBecomesVersion4) {
+  TempDir dir;
+  const std::string path = dir.Path("card.img");
+  WriteCard(path, Kind::kFormatted);
+  std::size_t image_size = 0;
+  {
+    auto card = OpenCard(path);
+    SelectStore(*card);
+    image_size = ReadAll(path).size();
+    ASSERT_EQ(Tx(*card, "00 20 00 00 08 3939393939390000").sw, 0x63C8);
+  }
+  ASSERT_EQ(ImageVersion(path), 3);
+  ASSERT_GT(ReadAll(path).size(), image_size);  // the area
+  auto card = OpenCard(path);
+  SelectStore(*card);
+  ASSERT_EQ(Tx(*card, "80 CE 01 04 00").sw, 0x9000);
+  EXPECT_EQ(ImageVersion(path), 4);
+  CardState s;
+  std::string why;
+  CounterArea area;
+  ASSERT_TRUE(ParseImage(ReadAll(path), &s, &why, nullptr, &area)) << why;
+  EXPECT_EQ(area.size, 0u);
+  EXPECT_EQ(s.mf->Child(0x0001)->KeyFile()->FindKey(keytype::kPin)->triesLeft, 8);
+  // A wrong PIN now goes to the version 4 image's own area.
+  ASSERT_EQ(Tx(*card, "00 20 00 00 08 3939393939390000").sw, 0x63C7);
+  ASSERT_TRUE(ParseImage(ReadAll(path), &s, &why, nullptr, &area)) << why;
+  EXPECT_GT(area.size, 0u);
+  EXPECT_EQ(s.mf->Child(0x0001)->KeyFile()->FindKey(keytype::kPin)->triesLeft, 7);
+}
+
+// An image holding an RSA key file of a size no key has is refused as corrupt, at any version.
+TEST(cardosRsa2048Image, KeyFilesOfOtherSizesAreRefused) {
+  TempDir dir;
+  const std::string path = dir.Path("card.img");
+  for (const auto& [fid, size] :
+       {std::pair{0x0004, 400}, std::pair{0x0003, 136}, std::pair{0x0002, 265}}) {
+    WriteCard(path, Kind::kFormatted);
+    CardState s = Load(path);
+    File& f = *s.mf->Child(0x0001)->Child(static_cast<std::uint16_t>(fid));
+    f.size = static_cast<std::uint16_t>(size);
+    f.data.assign(static_cast<std::size_t>(size), 0);
+    const Bytes image = SerializeImage(s);
+    WriteAll(path, ByteVec(image.begin(), image.end()));
+    std::string why;
+    EXPECT_EQ(Card::Open(path, false, BlankCardOptions{}, &why), nullptr) << fid;
+    EXPECT_NE(why.find("corrupt card image (RSA key file of a size no key has)"), std::string::npos)
+        << why;
+  }
+}
+
+// A 2048-bit generation writes both key files in one replacement of the image: a process killed
+// before the rename leaves the pair as it was, one killed after it leaves the new pair whole,
+// its public key file the private key's.
+TEST_F(cardosRsa, AKilledGenerationLeavesOnePairOrTheOther) {
+  constexpr int kKilled = 42;
+  const ByteVec before = ReadAll(path_);
+  for (const WriteStep step : {WriteStep::kTemporaryWritten, WriteStep::kImageReplaced}) {
+    static WriteStep at;
+    at = step;
+    ASSERT_EQ(InChild(
+                  path_,
+                  [](Card& c) {
+                    SelectStore(c);
+                    return Tx(c, "80 CE 01 04 00").sw == 0x9000 ? 0 : 1;
+                  },
+                  [](WriteStep s) {
+                    if (s == at) _exit(kKilled);
+                  }),
+              kKilled);
+    if (step == WriteStep::kTemporaryWritten) {
+      EXPECT_EQ(ReadAll(path_), before);
+      continue;
+    }
+    const CardState s = Load(path_);
+    EXPECT_EQ(s.mf->Child(0x0001)->Child(0x0003)->size, 265);
+    EXPECT_EQ(s.mf->Child(0x0001)->Child(0x0004)->size, 650);
+    card_ = OpenCard(path_);
+    SelectStoreAndVerify(*card_);
+    Pkey pub = PublicKeyOf(ReadPublicFile(*card_, "83"));
+    ASSERT_NE(pub, nullptr);
+    const ByteVec block = TestBlock(3, 256);
+    const Response r = KeyOperation(*card_, "C2", 0x04, block);
+    ASSERT_EQ(r.sw, 0x9000);
+    EXPECT_EQ(Encrypt(pub.get(), r.data, RSA_NO_PADDING), block);
+  }
 }
 
 }  // namespace

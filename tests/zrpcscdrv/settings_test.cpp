@@ -147,6 +147,29 @@ TEST(LatencySetting, ModelsEachCommandByWhatItDoes) {
   EXPECT_EQ(Latency{}.CommandMicroseconds(sign, 128), 0);
 }
 
+// A 2048-bit private-key operation takes its own figure over its two chained commands (the
+// first part carries what it takes beyond a 1024-bit one), and a 2048-bit generation its own
+// figure and the pages of both key files.
+TEST(LatencySetting, A2048BitKeyTakesItsOwnFigures) {
+  Latency model;
+  std::string error;
+  ASSERT_TRUE(ParseLatency("ccid,command=2,byte=100,rsa=30,rsa2048=150,write=5,keygen2048=20000",
+                           &model, &error))
+      << error;
+  std::vector<std::uint8_t> first = {0x90, 0xC2, 0x00, 0x04, 0x80};
+  first.resize(5 + 128, 0x01);
+  std::vector<std::uint8_t> second = {0x80, 0xC2, 0x00, 0x04, 0x80};
+  second.resize(5 + 128 + 1, 0x01);
+  const std::vector<std::uint8_t> get_response = {0x00, 0xC0, 0x00, 0x00, 0x80};
+  const std::int64_t lines = 2000 * 3 + ((133 + 3) + (134 + 1 + 128 + 2) + (5 + 1 + 128 + 2)) * 100;
+  EXPECT_EQ(model.CommandMicroseconds(first, 0) + model.CommandMicroseconds(second, 128) +
+                model.CommandMicroseconds(get_response, 128),
+            lines + 150000);
+  const std::vector<std::uint8_t> generate = {0x80, 0xCE, 0x01, 0x04, 0x00};
+  EXPECT_EQ(model.CommandMicroseconds(generate, 0), 2000 + 8 * 100 + 15 * 5000 + 20000000);
+  EXPECT_FALSE(ParseLatency("ccid,rsa4096=1", &model, &error));
+}
+
 TEST(CardWaitSetting, IsReadOrRefusedWithTheReason) {
   struct Case {
     const char* value;  // nullptr unset
