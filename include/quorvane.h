@@ -402,9 +402,12 @@ QV_API int32_t QV_CALL QV_ExportPublicKey(const ByteBlob* key, ByteBlob* out);
 
 /* Writes a session key blob (12-byte header, algId in aiKeyAlg): in plain without a
  * wrapping key (12 + key length bytes), or PKCS #1 v1.5 wrapped under the card's exchange
- * public key (key 01; 140 bytes) or under a software public key (12 + modulus bytes).
- * A null out->data is the size query and a too small out->length is refused (ERR_PARAM,
- * nothing written); out->length is set to the blob size in every case. A software public
+ * public key (key 01; 140 bytes, or 268 for a 2048-bit key) or under a software public key
+ * (12 + modulus bytes). A null out->data is the size query (for key 01 it answers 140
+ * without reading the card) and a too small out->length is refused (ERR_PARAM, nothing
+ * written; for key 01 with a 2048-bit key once it is read); out->length is set to the blob
+ * size in every case. A session key longer than 117 bytes is refused for key 01
+ * (ERR_CARD_COMMAND, nothing sent). A software public
  * key whose modulus has more bits than its record's bit count is refused (ERR_KEY_WRAP).
  * Returns 0, ERR_PARAM, ERR_CARD_COMMAND, ERR_KEY_WRAP or a QV_AsymmetricEncrypt result. */
 QV_API int32_t QV_CALL QV_ExportSymmetricKey(const ByteBlob* sessionKey,

@@ -238,6 +238,24 @@ std::int32_t ReadCardPublicKey(const ByteBlob* /*handle*/, ByteBlob* record,
   return 0;
 }
 
+std::int32_t EncryptWithCardKey(
+    const ByteBlob* key, std::span<const char, kKeyNameSize> name,
+    const std::function<std::int32_t(std::uint32_t, std::uint8_t*)>& makeBlock, std::uint8_t* out,
+    std::uint32_t* outLength) {
+  return RunCardExport(FrameStart::kOpenOnly, [&](ExportFrame& f) -> std::int32_t {
+    RsaPublicKey record{};
+    ByteBlob recordBlob{kRecordSize, reinterpret_cast<std::uint8_t*>(&record)};
+    if (std::int32_t r = ReadCardPublicKey(key, &recordBlob, name)) return f.Return(r);
+    const std::uint32_t size = ModulusBytes(record);
+    Secret<std::uint8_t[kBlockSize2048]> block;
+    if (size > kBlockSize2048) return f.Return(ERR_CARD_COMMAND);
+    if (std::int32_t r = makeBlock(size, block.data())) return f.Return(r);
+    *outLength = size;
+    const std::int32_t r = RawPublic(out, outLength, block.data(), size, record);
+    return r == 0 ? 0 : f.Return(r);
+  });
+}
+
 }  // namespace qv::keys
 
 namespace keys = qv::keys;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "crypto/rsa.h"
@@ -37,6 +38,16 @@ std::int32_t CardPrivateKeyOperation(const std::uint8_t fileId[2], const std::ui
 // no whole public key (the reader still open in these two cases).
 std::int32_t ReadCardPublicKey(const ByteBlob* handle, ByteBlob* record,
                                std::span<const char, kKeyNameSize> keyName);
+
+// The card's exchange public key (key 01) encrypts a block made for its size: in an export
+// frame of its own the key is read (as QV_AsymmetricEncrypt reads it), makeBlock(size, block)
+// writes a block of the key's size (128 or 256 bytes) and returns 0 or its own failure,
+// and the block is encrypted into out (room for size bytes, as makeBlock has made sure).
+// Returns 0 with *outLength the result's length, makeBlock's failure, or a code of the read.
+std::int32_t EncryptWithCardKey(
+    const ByteBlob* key, std::span<const char, kKeyNameSize> name,
+    const std::function<std::int32_t(std::uint32_t, std::uint8_t*)>& makeBlock, std::uint8_t* out,
+    std::uint32_t* outLength);
 
 // Whether a software public key record's modulus fits its bit count: no bit of the modulus
 // field is set above the count. A record claiming fewer bits than its modulus has would be

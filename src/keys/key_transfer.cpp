@@ -408,23 +408,31 @@ extern "C" QV_API int32_t QV_CALL QV_ExportSymmetricKey(const ByteBlob* sessionK
     char name[keys::kKeyNameSize] = {};
     if (wrappingKey->data != nullptr && keys::SplitHandlePath(*wrappingKey, name) == 0 &&
         name[1] == '1') {
-      // Under the card's exchange public key: one 128-byte block.
+      // Under the card's exchange public key: one block of the key's size, 128 bytes (140 in
+      // all, the size the size query answers without reading the card) or 256 (268 in all).
       constexpr std::uint32_t kSize = keys::kSessionBlobHeader + keys::kBlockSize;
       if (auto r = qv::AnswerWithoutRoom(out->data, &out->length, kSize)) return *r;
+      const std::uint32_t capacity = out->length;
       out->length = kSize;
-      qv::Secret<std::uint8_t[keys::kBlockSize]> block;
-      std::uint32_t blockLength = 0;
-      if (keys::BuildPkcs1Type2Block(sessionKey->data, keyLength, block.data(), &blockLength) !=
-          1) {
-        return ERR_CARD_COMMAND;
-      }
-      std::uint8_t wrapped[keys::kBlockSize] = {};
-      std::uint32_t wrappedLength = sizeof wrapped;
-      const std::int32_t r = QV_AsymmetricEncrypt(wrappingKey, 0, 0, wrapped, &wrappedLength,
-                                                  block.data(), keys::kBlockSize, CALG_RSA_KEYX);
+      // Longer than a 1024-bit block takes: refused before the card, whatever its key.
+      if (keyLength > keys::kBlockSize - 11) return ERR_CARD_COMMAND;
+      std::uint8_t wrapped[keys::kBlockSize2048] = {};
+      std::uint32_t wrappedLength = 0;
+      const std::int32_t r = keys::EncryptWithCardKey(
+          wrappingKey, name,
+          [&](std::uint32_t size, std::uint8_t* block) -> std::int32_t {
+            out->length = keys::kSessionBlobHeader + size;
+            if (capacity < out->length) return ERR_PARAM;
+            std::uint32_t blockLength = 0;
+            return keys::BuildPkcs1Type2BlockOfSize(sessionKey->data, keyLength, block,
+                                                    &blockLength, size) == 1
+                       ? 0
+                       : ERR_CARD_COMMAND;
+          },
+          wrapped, &wrappedLength);
       if (r != 0) return r;
       keys::WriteSessionHeader(out->data, algId, keys::kRsaKeyx);
-      std::memcpy(out->data + keys::kSessionBlobHeader, wrapped, sizeof wrapped);
+      std::memcpy(out->data + keys::kSessionBlobHeader, wrapped, wrappedLength);
       return 0;
     }
 

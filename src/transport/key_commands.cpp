@@ -43,7 +43,7 @@ CardAnswer PrivateKeyTransform(std::uint8_t privateFile, std::span<const std::ui
 namespace {
 
 constexpr std::size_t kHalf = 128;
-constexpr std::uint32_t kStatusMoreData128 = 0x6180;  // 61 80: 128 bytes wait for GET RESPONSE
+constexpr std::uint32_t kStatusMoreData = 0x6100;  // 61 xx: xx more bytes wait (00: 256)
 
 ChainedAnswer Refused() {
   CloseSession();
@@ -73,17 +73,23 @@ ChainedAnswer ChainedPrivateKeyTransform(std::uint8_t privateFile,
   WipeAnswer();
   ChainedAnswer out;
   if (answer.statusWord == kStatusOk) {
-    // The message of a block the card unpadded (never a whole block: one answer holds 255
-    // bytes at most).
+    // The message of a block the card unpadded, in one answer (never a whole block: one
+    // answer holds 255 bytes at most).
     std::memcpy(out.bytes.data(), answer.data.data(), answer.data.size());
     out.length = answer.data.size();
     return out;
   }
-  if (answer.statusWord != kStatusMoreData128 || answer.data.size() != kHalf) return Refused();
+  // 61 xx: the first 128 bytes here, xx more (1 to 128) for GET RESPONSE to fetch: the rest of
+  // the whole block (61 80) or of a message longer than 128 bytes.
+  const std::size_t more = answer.statusWord & 0xFF;
+  if ((answer.statusWord & 0xFF00) != kStatusMoreData || more == 0 || more > kHalf ||
+      answer.data.size() != kHalf) {
+    return Refused();
+  }
   std::memcpy(out.bytes.data(), answer.data.data(), kHalf);
   answer = CardAnswer{};
   Apdu getResponse(0x00, 0xC0, 0x00, 0x00);
-  getResponse.Le(static_cast<std::uint8_t>(kHalf));
+  getResponse.Le(static_cast<std::uint8_t>(more));
   const CardAnswer rest = Transmit(getResponse);
   WipeAnswer();
   if (rest.result != 0) {
@@ -92,13 +98,14 @@ ChainedAnswer ChainedPrivateKeyTransform(std::uint8_t privateFile,
     refused.result = ERR_CARD_COMMAND;
     return refused;
   }
-  if (rest.data.size() != kHalf) {
+  if (rest.data.size() != more) {
     out.bytes.Wipe();
     return Refused();
   }
-  std::memcpy(out.bytes.data() + kHalf, rest.data.data(), kHalf);
-  out.length = 2 * kHalf;
-  out.whole = true;
+  std::memcpy(out.bytes.data() + kHalf, rest.data.data(), more);
+  // The whole answer's length tells a whole block from a message (at most 245 bytes).
+  out.length = kHalf + more;
+  out.whole = out.length == 2 * kHalf;
   return out;
 }
 

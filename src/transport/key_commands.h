@@ -43,7 +43,8 @@ CardAnswer PrivateKeyTransform(std::uint8_t privateFile, std::span<const std::ui
 struct ChainedAnswer {
   std::int32_t result = 0;  // 0, or ERR_CARD_COMMAND with the reader closed
   // The whole 256-byte result (second part answered 61 80, GET RESPONSE the rest), or with
-  // 80 C8 a result the card found type 2 padding in: the message alone (answered 9000).
+  // 80 C8 a result the card found type 2 padding in: the message alone (at most 245 bytes,
+  // in one answer or two).
   bool whole = false;
   Secret<std::uint8_t[256]> bytes;
   std::size_t length = 0;  // the whole answer's length, 256 for a whole block
@@ -53,8 +54,9 @@ struct ChainedAnswer {
 // 00 02 (80 C8) or 00 04 (80 C2), by command chaining:
 //   90 Cx 00 P2 80 | block[0..128)          -> 9000 (the card holds the first half)
 //   80 Cx 00 P2 80 | block[128..256) | 00   -> 61 80 and the first 128 result bytes,
-//                                              or (80 C8) 9000 and the unpadded message
-//   00 C0 00 00 80                          -> the last 128 result bytes, 9000
+//                                              or (80 C8) 9000 and the unpadded message,
+//                                              or 61 xx and its first 128 bytes
+//   00 C0 00 00 xx                          -> the last xx bytes (128 of a whole block), 9000
 // Any other answer is a refusal: the reader is closed and nothing of it is kept. The
 // session's response buffer is wiped before this returns.
 ChainedAnswer ChainedPrivateKeyTransform(std::uint8_t privateFile,

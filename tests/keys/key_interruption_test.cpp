@@ -1,8 +1,10 @@
-// Key installs interrupted at every command: a generation and an import of the signature
-// pair, each command refused in turn (the sweep) and the process killed as each command is
-// about to be sent. Whatever the point, the pair is the old one, the new one, or one that is
-// refused (the card will not sign, or no public key is handed out); never a pair whose card
-// signs and whose exported public key does not verify the signature.
+// Key installs interrupted at every command: generations and imports of the signature pair,
+// 1024 and 2048 bits over an old pair of either size, each command refused in turn (the
+// sweep) and the process killed as each command is about to be sent. Whatever the point, the
+// pair is the old one, the new one, or one that is refused (the card will not sign, or no
+// public key is handed out); never a pair whose card signs and whose exported public key does
+// not verify the signature. Over a 2048-bit install the check is stricter: a public key that
+// is handed out is the old one or the new one, never a mix of the two.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -23,6 +25,18 @@ constexpr char kStore[] = "quorvane";
 
 enum class Op { kGenerate, kImport };
 
+struct InstallCase {
+  Op op;
+  unsigned oldBits;  // the pair installed before
+  unsigned newBits;  // the pair the operation installs
+  const char* name;
+  bool strict;  // a public key handed out must be the old or the new one
+};
+
+void PrintTo(const InstallCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 struct PairState {
   bool publicKey = false;  // a public key is handed out
   Bytes modulus;
@@ -36,17 +50,28 @@ std::int32_t EnablePin() {
   return QV_EnablePVK(kStore, &blob, PIN_MODE_GIVEN);
 }
 
+// The pair as a user finds it: the public key exported (either size), a signature made with
+// the block size of that key (a 1024-bit block when none is handed out).
 PairState Observe() {
   PairState s;
-  Bytes blob(148);
+  Bytes blob(276);
   ByteBlob out = BlobOf(blob);
   s.publicKey = QV_ExportPublicKey(KeyPath("x\\03").h(), &out) == 0;
-  if (s.publicKey) s.modulus = Reversed(Bytes(blob.begin() + 20, blob.end()));
+  std::size_t size = 128;
+  if (s.publicKey) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, blob.data() + 12, 4);
+    size = bits / 8;
+    blob.resize(20 + size);
+    s.modulus = Reversed(Bytes(blob.begin() + 20, blob.end()));
+  }
   const Bytes digest = Sha1(Bytes{'k'});
-  const Bytes block = Sha1SignatureBlock(digest);
-  Bytes signature(128);
-  std::uint32_t length = 128;
-  s.signs = QV_AsymmetricSignData(KeyPath("x\\04").h(), block.data(), 128, signature.data(),
+  const Bytes block = SignatureBlockOf(
+      {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14},
+      digest, size);
+  Bytes signature(size);
+  auto length = static_cast<std::uint32_t>(size);
+  s.signs = QV_AsymmetricSignData(KeyPath("x\\04").h(), block.data(), length, signature.data(),
                                   &length, CALG_RSA_SIGN) == 0;
   if (s.publicKey && s.signs) {
     Pkey key = FromPublicKeyBlob(blob);
@@ -55,22 +80,23 @@ PairState Observe() {
   return s;
 }
 
-class KeyInstallInterrupted : public ::testing::TestWithParam<Op> {
+class KeyInstallInterrupted : public ::testing::TestWithParam<InstallCase> {
  protected:
   void SetUp() override {
     ASSERT_EQ(EnablePin(), 0);
     // The old pair: an imported key.
-    old_ = GenerateRsa(1024);
-    fresh_ = GenerateRsa(1024);
-    ASSERT_EQ(Install(old_.get()), 0);
-    oldModulus_ = Param(old_.get(), OSSL_PKEY_PARAM_RSA_N, 128);
-    freshModulus_ = Param(fresh_.get(), OSSL_PKEY_PARAM_RSA_N, 128);
+    const InstallCase& p = GetParam();
+    old_ = GenerateRsa(p.oldBits);
+    fresh_ = GenerateRsa(p.newBits);
+    ASSERT_EQ(Install(old_.get(), p.oldBits), 0);
+    oldModulus_ = Param(old_.get(), OSSL_PKEY_PARAM_RSA_N, p.oldBits / 8);
+    freshModulus_ = Param(fresh_.get(), OSSL_PKEY_PARAM_RSA_N, p.newBits / 8);
     pristine_ = env_.dir() + "/pristine.img";
     std::filesystem::copy_file(env_.image(), pristine_);
   }
 
-  static std::int32_t Install(EVP_PKEY* key) {
-    Bytes blob = PrivateKeyBlob(key, 1024);
+  static std::int32_t Install(EVP_PKEY* key, unsigned bits) {
+    Bytes blob = PrivateKeyBlob(key, bits);
     const ByteBlob b = BlobOf(blob);
     KeyPath pub;
     KeyPath priv;
@@ -78,10 +104,12 @@ class KeyInstallInterrupted : public ::testing::TestWithParam<Op> {
   }
 
   std::int32_t Run() const {
-    if (GetParam() == Op::kImport) return Install(fresh_.get());
+    const InstallCase& p = GetParam();
+    if (p.op == Op::kImport) return Install(fresh_.get(), p.newBits);
     KeyPath pub;
     KeyPath priv;
-    return QV_GenAsymmetricKey("x", &pub.blob, &priv.blob, 0, 0, AT_SIGNATURE);
+    const std::uint32_t flags = p.newBits == 2048 ? 2048u << 16 : 0;
+    return QV_GenAsymmetricKey("x", &pub.blob, &priv.blob, flags, 0, AT_SIGNATURE);
   }
 
   void Restore() const {
@@ -94,12 +122,21 @@ class KeyInstallInterrupted : public ::testing::TestWithParam<Op> {
   [[nodiscard]] std::string CheckNew(const PairState& s) const {
     if (!s.publicKey || !s.signs || !s.matches) return "the new pair does not sign and verify";
     if (s.modulus == oldModulus_) return "the old public key is still handed out";
-    if (GetParam() == Op::kImport && s.modulus != freshModulus_) return "not the imported key";
+    if (GetParam().op == Op::kImport && s.modulus != freshModulus_) return "not the imported key";
+    if (s.modulus.size() != GetParam().newBits / 8) return "not a key of the size asked for";
     return "";
   }
 
   // After an interruption: old, new, or refused.
   [[nodiscard]] std::string CheckAllowed(const PairState& s) const {
+    if (GetParam().strict && s.publicKey && s.modulus != oldModulus_) {
+      if (GetParam().op == Op::kImport && s.modulus != freshModulus_) {
+        return "a public key neither old nor new is handed out";
+      }
+      if (GetParam().op == Op::kGenerate && !(s.signs && s.matches)) {
+        return "a new public key is handed out before its private key is usable";
+      }
+    }
     if (!s.publicKey || !s.signs) return "";  // refused
     if (!s.matches) return "the card signs with a key its public key does not match";
     if (s.modulus == oldModulus_) return "";
@@ -155,10 +192,17 @@ TEST_P(KeyInstallInterrupted, ProcessKilledAtEachCommand) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Installs, KeyInstallInterrupted,
-                         ::testing::Values(Op::kGenerate, Op::kImport), [](const auto& info) {
-                           return std::string(info.param == Op::kGenerate ? "Generate" : "Import");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Installs, KeyInstallInterrupted,
+    ::testing::Values(InstallCase{Op::kGenerate, 1024, 1024, "Generate", false},
+                      InstallCase{Op::kImport, 1024, 1024, "Import", false},
+                      InstallCase{Op::kGenerate, 1024, 2048, "Generate2048Over1024", true},
+                      InstallCase{Op::kGenerate, 2048, 2048, "Generate2048Over2048", true},
+                      InstallCase{Op::kImport, 1024, 2048, "Import2048Over1024", true},
+                      InstallCase{Op::kImport, 2048, 2048, "Import2048Over2048", true},
+                      InstallCase{Op::kGenerate, 2048, 1024, "Generate1024Over2048", false},
+                      InstallCase{Op::kImport, 2048, 1024, "Import1024Over2048", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv::test

@@ -169,7 +169,7 @@ TEST_F(KeyTransfer, PrivateKeyBlobsTheCardCannotHoldAreRefusedBeforeAnyWrite) {
   Bytes bits4096 = good;
   bits4096[13] = 0x10;  // bitlen 4096
   Bytes bits2048 = good;
-  bits2048[13] = 0x08;  // the blob claims more than it holds, and the card holds 1024 bits
+  bits2048[13] = 0x08;  // bitlen 2048: the blob claims more than it holds
   const Bytes shortBlob(good.begin(), good.end() - 1);
   const Pkey e3 = GenerateRsaWithExponent(1024, 3);
   const Bytes exponent3 = PrivateKeyBlob(e3.get(), 1024);
@@ -347,15 +347,7 @@ TEST_F(KeyTransfer, SessionKeyInPlainAndUnderTheCardsExchangeKey) {
 
 // libcrypto's raw public-key transform.
 Bytes PublicRaw(EVP_PKEY* key, const Bytes& in) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  Bytes out(512);
-  std::size_t n = out.size();
-  const bool ok = ctx != nullptr && EVP_PKEY_encrypt_init(ctx) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
-                  EVP_PKEY_encrypt(ctx, out.data(), &n, in.data(), in.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  out.resize(ok ? n : 0);
-  return out;
+  return PublicEncrypt(key, in, RSA_NO_PADDING);
 }
 
 TEST_F(KeyTransfer, SoftwareVerificationAgreesWithLibcryptoAcrossKeysInTurn) {

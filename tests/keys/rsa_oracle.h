@@ -118,29 +118,87 @@ inline Bytes Sha1SignatureBlock(const Bytes& digest) {
   return block;
 }
 
-// libcrypto's verdict on a PKCS #1 v1.5 SHA-1 signature of digest.
-inline bool VerifiesSha1(EVP_PKEY* key, const Bytes& digest, const Bytes& signature) {
+inline Bytes Sha256(const Bytes& data) {
+  Bytes out(32);
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
+// The PKCS #1 v1.5 signature block for a key of size bytes: 00 01 FF.. 00, the DigestInfo
+// prefix, the digest.
+inline Bytes SignatureBlockOf(const Bytes& info, const Bytes& digest, std::size_t size) {
+  Bytes block = {0x00, 0x01};
+  block.resize(size - info.size() - digest.size() - 1, 0xFF);
+  block.push_back(0x00);
+  Append(block, info);
+  Append(block, digest);
+  return block;
+}
+
+// The same for a SHA-256 digest.
+inline Bytes Sha256SignatureBlock(const Bytes& digest, std::size_t size) {
+  return SignatureBlockOf({0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03,
+                           0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20},
+                          digest, size);
+}
+
+// libcrypto's own PKCS #1 v1.5 signature of a digest (deterministic: the card's must equal it).
+inline Bytes SignsWith(EVP_PKEY* key, const Bytes& digest, const EVP_MD* md) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  Bytes out(512);
+  std::size_t n = out.size();
+  const bool ok = ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_CTX_set_signature_md(ctx, md) == 1 &&
+                  EVP_PKEY_sign(ctx, out.data(), &n, digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  out.resize(ok ? n : 0);
+  return out;
+}
+
+// libcrypto's verdict on a PKCS #1 v1.5 signature of digest with the given digest.
+inline bool VerifiesWith(EVP_PKEY* key, const Bytes& digest, const Bytes& signature,
+                         const EVP_MD* md) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
   bool ok =
       ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
       EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-      EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) == 1 &&
+      EVP_PKEY_CTX_set_signature_md(ctx, md) == 1 &&
       EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
   return ok;
 }
 
-// Private-key decryption with the given padding; empty when libcrypto refuses.
-inline Bytes PrivateDecrypt(EVP_PKEY* key, const Bytes& in, int padding) {
+// libcrypto's verdict on a PKCS #1 v1.5 SHA-1 signature of digest.
+inline bool VerifiesSha1(EVP_PKEY* key, const Bytes& digest, const Bytes& signature) {
+  return VerifiesWith(key, digest, signature, EVP_sha1());
+}
+
+// One RSA transform of libcrypto's with the given padding (encryption or decryption, as init
+// and run say); empty when libcrypto refuses.
+inline Bytes Transformed(EVP_PKEY* key, const Bytes& in, int padding, int (*init)(EVP_PKEY_CTX*),
+                         int (*run)(EVP_PKEY_CTX*, unsigned char*, std::size_t*,
+                                    const unsigned char*, std::size_t)) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
   Bytes out(512);
   std::size_t n = out.size();
-  const bool ok = ctx != nullptr && EVP_PKEY_decrypt_init(ctx) == 1 &&
+  const bool ok = ctx != nullptr && init(ctx) == 1 &&
                   EVP_PKEY_CTX_set_rsa_padding(ctx, padding) == 1 &&
-                  EVP_PKEY_decrypt(ctx, out.data(), &n, in.data(), in.size()) == 1;
+                  run(ctx, out.data(), &n, in.data(), in.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
   out.resize(ok ? n : 0);
   return out;
+}
+
+// Public-key encryption with the given padding; empty when libcrypto refuses.
+inline Bytes PublicEncrypt(EVP_PKEY* key, const Bytes& in, int padding) {
+  return Transformed(key, in, padding, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt);
+}
+
+// Private-key decryption with the given padding; empty when libcrypto refuses.
+inline Bytes PrivateDecrypt(EVP_PKEY* key, const Bytes& in, int padding) {
+  return Transformed(key, in, padding, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt);
 }
 
 inline ByteBlob BlobOf(Bytes& b) {

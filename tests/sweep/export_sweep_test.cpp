@@ -165,22 +165,32 @@ struct ExportCase {
   std::function<std::string()> whole = nullptr;
 };
 
-// The signature pair works: the card signs and the public key handed out verifies it.
-std::string SignaturePairWhole() {
+// The signature pair works at the given size: the card signs a block of the key's size and
+// the public key handed out verifies it.
+std::string SignaturePairWorks(std::size_t bits) {
   if (EnablePin() != 0) return "the PIN is refused";
-  Bytes blob(148);
+  const std::size_t size = bits / 8;
+  Bytes blob(20 + size);
   ByteBlob out = BlobOf(blob);
   if (QV_ExportPublicKey(KeyPath("x\\03").h(), &out) != 0) return "no public key";
-  const Bytes digest = Sha1(Bytes{'s'});
-  const Bytes block = Sha1SignatureBlock(digest);
-  Bytes signature(128);
-  std::uint32_t length = 128;
-  if (QV_AsymmetricSignData(KeyPath("x\\04").h(), block.data(), 128, signature.data(), &length,
+  const Bytes digest = Sha256(Bytes{'s'});
+  const Bytes block = Sha256SignatureBlock(digest, size);
+  Bytes signature(size);
+  auto length = static_cast<std::uint32_t>(size);
+  if (QV_AsymmetricSignData(KeyPath("x\\04").h(), block.data(), length, signature.data(), &length,
                             CALG_RSA_SIGN) != 0) {
     return "the card does not sign";
   }
   Pkey key = FromPublicKeyBlob(blob);
-  return VerifiesSha1(key.get(), digest, signature) ? "" : "the pair does not match";
+  return VerifiesWith(key.get(), digest, signature, EVP_sha256()) ? "" : "the pair does not match";
+}
+
+std::string SignaturePairWhole() {
+  return SignaturePairWorks(1024);
+}
+
+std::string SignaturePair2048Whole() {
+  return SignaturePairWorks(2048);
 }
 
 // A freshly formatted card: an empty, readable store and the default PIN.
@@ -219,6 +229,16 @@ std::int32_t ImportCert(std::uint32_t usage, const Bytes& cert) {
   return QVCERT_ImportCert(kStore, &blob, 1, 1, &nameBlob, usage);
 }
 
+// Installs a libcrypto key of the given size (the same key in every run) as the pair of spec.
+std::int32_t ImportKey(unsigned bits, std::uint32_t spec) {
+  static const Pkey key1024 = GenerateRsa(1024);
+  static const Pkey key2048 = GenerateRsa(2048);
+  Bytes blob = PrivateKeyBlob((bits == 2048 ? key2048 : key1024).get(), bits);
+  const ByteBlob b = BlobOf(blob);
+  KeyPath pub, priv;
+  return QV_ImportPrivateKey("x", &b, spec, &pub.blob, &priv.blob);
+}
+
 std::vector<ExportCase> Cases() {
   const File newFile{"n", 0};
   const File doc{"doc", 0};
@@ -239,14 +259,16 @@ std::vector<ExportCase> Cases() {
        {},
        [] {},
        SignaturePairWhole},
-      {"ImportPrivateKey",
+      {"ImportPrivateKey", [] { return ImportKey(1024, AT_KEYEXCHANGE); }},
+      {"GenAsymmetricKey2048",
        [] {
-         static const Pkey key = GenerateRsa(1024);
-         Bytes blob = PrivateKeyBlob(key.get(), 1024);
-         const ByteBlob b = BlobOf(blob);
          KeyPath pub, priv;
-         return QV_ImportPrivateKey("x", &b, AT_KEYEXCHANGE, &pub.blob, &priv.blob);
-       }},
+         return QV_GenAsymmetricKey("x", &pub.blob, &priv.blob, 2048u << 16, 0, AT_SIGNATURE);
+       },
+       {},
+       [] {},
+       SignaturePair2048Whole},
+      {"ImportPrivateKey2048", [] { return ImportKey(2048, AT_SIGNATURE); }},
       {"ImportPrivateKeyEx",
        [] {
          static const Pkey key = GenerateRsa(1024);

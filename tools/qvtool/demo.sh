@@ -74,7 +74,7 @@ for alg in md5 sha1; do
 done
 step "40 random bytes"                 "$qvtool" random 40
 
-step "generate the signature key pair" "$qvtool" keypair --signature
+step "a 2048-bit signature key pair"   "$qvtool" keypair --signature --bits 2048
 step "export its public key (PEM)"     "$qvtool" pubkey -o "$demo/signature.pem"
 step "sign a file (SHA-256, card)"     bash -c "printf '123456\n' | '$qvtool' sign '$demo/sample.bin' --pin-stdin -o '$demo/sample.sig'"
 step "openssl verifies the signature"  openssl dgst -sha256 -verify "$demo/signature.pem" -signature "$demo/sample.sig" "$demo/sample.bin"
