@@ -422,12 +422,15 @@ TEST_F(CardClientsTest, SshKeygenAndTheOpensslEngineUseTheCardKey) {
   EXPECT_NE(r.out.find("Verified OK"), std::string::npos);
 }
 
-// A 2048-bit pair made by pkcs11-tool: openssl verifies its PKCS #1 and PSS signatures and
-// its OAEP blocks open on the card, ssh-keygen lists it, and its certificate authenticates a
-// TLS client to servers at openssl's default security level.
+// A 2048-bit pair made by pkcs11-tool: pkcs11-tool's own test passes, openssl verifies its
+// PKCS #1 and PSS signatures and its OAEP blocks open on the card, ssh-keygen lists it, and its
+// certificate authenticates a TLS client to servers at openssl's default security level.
 TEST_F(CardClientsTest, A2048BitPairWorksWithOpensslSshAndTlsAtTheDefaultLevel) {
   MakePair(2048);
   EXPECT_EQ(PublicKeyBits(), 2048);
+  const ToolRun self = Tool(Login() + "--test");
+  EXPECT_EQ(self.status, 0) << self.out << self.err;
+  EXPECT_NE(self.out.find("No errors"), std::string::npos) << self.out;
   SignsWithEachMechanism();
   SignsPssAndOpensOaep();
   SshKeygenListsThePair();
