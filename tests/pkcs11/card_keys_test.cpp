@@ -183,9 +183,8 @@ TEST_F(CardKeyTest, APairMadeAgainElsewhereAtTheOtherSizeIsReadAgain) {
   // long one before the card's operation).
   for (const auto& [bits, size] : {std::pair{2048, 256u}, std::pair{1024, 128u}}) {
     SCOPED_TRACE(bits);
-    const ToolRun r =
-        Shell(env_, std::string("pkcs11-tool --module ") + kModule + " --login --pin " + kUserPin +
-                        " --keypairgen --key-type rsa:" + std::to_string(bits) + " --id 02");
+    const ToolRun r = Shell(env_, std::string(QV_BUILD_DIR) +
+                                      "/qvtool keypair --signature --bits " + std::to_string(bits));
     ASSERT_EQ(r.status, 0) << r.err;
     CK_RV rv = CKR_OK;
     EXPECT_TRUE(Sign(s, CKM_SHA256_RSA_PKCS, priv, message, &rv).empty());
