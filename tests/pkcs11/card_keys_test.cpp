@@ -323,14 +323,19 @@ void CardClientsTest::AuthenticatesTlsClients(const std::vector<TlsCase>& cases,
                               "/CN=server -keyout " +
                               Path("server.key") + " -out " + Path("server.pem"));
   ASSERT_EQ(r.status, 0) << r.err;
+  // What both sides are given whatever the case: the certificates and keys, and the level.
+  const std::string serverSide = " -naccept 1 -rev -cert " + Path("server.pem") + " -key " +
+                                 Path("server.key") + " -Verify 1 -verify_return_error -CAfile " +
+                                 Path("card.pem") + " " + level + " ";
+  const std::string clientSide = " -engine pkcs11 -keyform engine -key '" + key + "' -cert " +
+                                 Path("card.pem") + " -CAfile " + Path("server.pem") +
+                                 " -verify_return_error " + level + " ";
   for (const TlsCase& c : cases) {
     SCOPED_TRACE(c.server);
     const std::string port = std::to_string(FreePort());
     ASSERT_NE(port, "0");
-    const std::string server = "echo $$; exec openssl s_server -accept 127.0.0.1:" + port +
-                               " -naccept 1 -rev -cert " + Path("server.pem") + " -key " +
-                               Path("server.key") + " -Verify 1 -verify_return_error -CAfile " +
-                               Path("card.pem") + " " + level + " " + c.server + " </dev/null 2>&1";
+    std::string server = "echo $$; exec openssl s_server -accept 127.0.0.1:";
+    server.append(port).append(serverSide).append(c.server).append(" </dev/null 2>&1");
     FILE* out = popen(server.c_str(), "r");
     ASSERT_NE(out, nullptr);
     std::string seen;
@@ -343,12 +348,10 @@ void CardClientsTest::AuthenticatesTlsClients(const std::vector<TlsCase>& cases,
       seen += line.data();
     }
     ASSERT_NE(seen.find("ACCEPT\n"), std::string::npos) << seen;
-    r = Shell(env_, std::string("PKCS11_MODULE_PATH=") + kModule +
-                        " openssl s_client -connect 127.0.0.1:" + port +
-                        " -engine pkcs11 -keyform engine -key '" + key + "' -cert " +
-                        Path("card.pem") + " -CAfile " + Path("server.pem") +
-                        " -verify_return_error " + level + " " +
-                        std::string(c.server).substr(0, 7));
+    std::string client =
+        std::string("PKCS11_MODULE_PATH=") + kModule + " openssl s_client -connect 127.0.0.1:";
+    client.append(port).append(clientSide).append(std::string(c.server).substr(0, 7));
+    r = Shell(env_, client);
     if (r.status != 0 && pid > 0) kill(pid, SIGTERM);  // it would wait for a client forever
     while (std::fgets(line.data(), line.size(), out) != nullptr) seen += line.data();
     pclose(out);
@@ -366,7 +369,7 @@ void CardClientsTest::SshKeygenListsThePair() {
   ASSERT_EQ(mine.status, 0) << mine.err;
   ASSERT_GT(mine.out.size(), 20u);
   // ssh-keygen prints the key followed by a comment; the key part is the card's key.
-  EXPECT_NE(r.out.find(mine.out.substr(0, mine.out.find_last_not_of("\n") + 1)), std::string::npos)
+  EXPECT_NE(r.out.find(mine.out.substr(0, mine.out.find_last_not_of('\n') + 1)), std::string::npos)
       << r.out << "\n"
       << mine.out;
 }
