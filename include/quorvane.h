@@ -299,10 +299,11 @@ QV_API int32_t QV_CALL QV_DestroyKey(const ByteBlob* key);
 
 /* Reports a property of a card key handle: KP_PADDING (PKCS5_PADDING), KP_PERMISSIONS
  * (CRYPT_ENCRYPT | CRYPT_DECRYPT | CRYPT_EXPORT), KP_ALGID (CALG_RSA_KEYX for keys 01/02,
- * CALG_RSA_SIGN for 03/04), KP_BLOCKLEN (1024); other ids write nothing. With a null
- * value *valueLength becomes 4 (size query); *valueLength below 4 with a value is refused
- * (ERR_PARAM, *valueLength becomes 4, nothing written); otherwise the 32-bit answer is
- * stored and *valueLength left alone. The key path is read up to its zero, never past
+ * CALG_RSA_SIGN for 03/04), KP_BLOCKLEN (1024, whatever the size of the card's key: the
+ * answer never reads the card; QV_ExportPublicKey's bitlen tells it); other ids write
+ * nothing. With a null value *valueLength becomes 4 (size query); *valueLength below 4 with a
+ * value is refused (ERR_PARAM, *valueLength becomes 4, nothing written); otherwise the 32-bit
+ * answer is stored and *valueLength left alone. The key path is read up to its zero, never past
  * key->length bytes. Returns 0 or ERR_PARAM (no key path "<store>\NN" with a store part of
  * at most 16 characters, a key number other than 01 to 04 for KP_ALGID, a null
  * valueLength, too little room). */
@@ -449,7 +450,8 @@ QV_API int32_t QV_CALL QV_AsymmetricEncrypt(const ByteBlob* key, uint32_t reserv
  * length is refused before any command, a key number ending in neither 2 nor 4 before the
  * card's operation. Returns
  * 0, ERR_PARAM (also too little room), ERR_SELECT_STORE, ERR_PIN, ERR_CARD_PRIVATE_KEY
- * (also for an answer no block can be made of) or ERR_READER_CLOSE. */
+ * (also for an answer no block can be made of), ERR_CARD_COMMAND (the public key file of a
+ * 256-byte block's key could not be read) or ERR_READER_CLOSE. */
 QV_API int32_t QV_CALL QV_AsymmetricDecrypt(const ByteBlob* key, uint32_t reserved1,
                                             uint32_t reserved2, uint8_t* out, uint32_t* outLength,
                                             const uint8_t* in, uint32_t inLength, uint32_t algId);
@@ -464,7 +466,8 @@ QV_API int32_t QV_CALL QV_AsymmetricDecrypt(const ByteBlob* key, uint32_t reserv
  * block's size of bytes is written and *outLength is left as given. An input of another
  * length is refused before any command, a key number ending in neither 2 nor 4 before the
  * card's operation. Returns 0, ERR_PARAM, ERR_SELECT_STORE, ERR_PIN,
- * ERR_CARD_PRIVATE_KEY (also when the card holds no usable key) or ERR_READER_CLOSE. */
+ * ERR_CARD_PRIVATE_KEY (also when the card holds no usable key), ERR_CARD_COMMAND (as for
+ * QV_AsymmetricDecrypt) or ERR_READER_CLOSE. */
 QV_API int32_t QV_CALL QV_AsymmetricSignData(const ByteBlob* key, const uint8_t* in,
                                              uint32_t inLength, uint8_t* out, uint32_t* outLength,
                                              uint32_t algId);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -251,6 +252,52 @@ TEST_F(CardKeys2048, SessionKeyWrappedUnderThe2048BitExchangeKey) {
   EXPECT_EQ(room.length, 268u);
   EXPECT_EQ(Hexed(Slice(out, 0, 12)), "010200000366000000A40000");
   EXPECT_EQ(PrivateDecrypt(key.get(), Slice(out, 12, 256), RSA_PKCS1_PADDING), sessionKey);
+}
+
+// A 2048-bit import over a 2048-bit pair keeps the public key file unreadable from its first
+// write to its last: cut off at any write (refused, or the process killed as it is about to
+// be sent), no public key at all is handed out, and the card signs with no key whose public
+// half could be read. Before the first write the old pair is whole.
+TEST_F(CardKeys2048, ImportLeavesNoPublicKeyReadableFromItsFirstWriteToItsLast) {
+  const Pkey old = GenerateRsa(2048);
+  const Pkey fresh = GenerateRsa(2048);
+  ASSERT_EQ(Import(old.get(), 2048, AT_SIGNATURE), 0);
+  const std::string pristine = env_.dir() + "/pristine.img";
+  std::filesystem::copy_file(env_.image(), pristine);
+  const auto restore = [&] {
+    std::filesystem::copy_file(pristine, env_.image(),
+                               std::filesystem::copy_options::overwrite_existing);
+    env_.ClearTrace();
+  };
+  restore();
+  ASSERT_EQ(Import(fresh.get(), 2048, AT_SIGNATURE), 0);
+  const auto commands = env_.Commands();
+  std::vector<std::size_t> writes;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (commands[i].rfind("00D6", 0) == 0) writes.push_back(i + 1);
+  }
+  ASSERT_EQ(writes.size(), 9u);
+  const Bytes imported = Exported("x\\03");
+  ASSERT_EQ(Slice(imported, 20, 256), Reversed(Param(fresh.get(), OSSL_PKEY_PARAM_RSA_N, 256)));
+  for (std::size_t k = 1; k <= commands.size(); ++k) {
+    for (const bool kill : {false, true}) {
+      SCOPED_TRACE((kill ? "killed at command " : "command refused: ") + std::to_string(k));
+      restore();
+      if (kill) {
+        ASSERT_TRUE(CardEnv::KilledAtCommand(k, [&] { Import(fresh.get(), 2048, AT_SIGNATURE); }));
+      } else {
+        CardEnv::SetFaults((std::to_string(k) + "=6581").c_str());
+        EXPECT_NE(Import(fresh.get(), 2048, AT_SIGNATURE), 0);
+        CardEnv::SetFaults(nullptr);
+      }
+      const Bytes blob = Exported("x\\03");
+      if (k <= writes.front()) {
+        EXPECT_EQ(Slice(blob, 20, 256), Reversed(Param(old.get(), OSSL_PKEY_PARAM_RSA_N, 256)));
+      } else {
+        EXPECT_TRUE(blob.empty());
+      }
+    }
+  }
 }
 
 // Size queries and short outputs: a null output is the query; an output below the size is
