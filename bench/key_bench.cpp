@@ -5,7 +5,11 @@
 //     PIN cache, the card's command) with its image in memory (/dev/shm) and on a disk
 //     ($QV_BENCH_DIR, else /tmp), against libcrypto's RSA-1024 private operation with the same
 //     key (RSA_private_encrypt without padding) and against the emulator's own RSA private
-//     operation called directly.
+//     operation called directly;
+//   - the same with a 2048-bit key the card generated (its public key file read for the key's
+//     size, the two chained commands and GET RESPONSE), image in memory, against libcrypto's
+//     RSA-2048 private operation (RSA_private_encrypt without padding; a key of its own, whose
+//     cost is that of any 2048-bit key of exponent 65537).
 // Repetitions are interleaved at random; each figure is the median repetition's time: CPU time
 // for the software operations, wall time for the card's, whose PIN verification flushes the
 // image (little CPU time, but on a disk real time that a caller waits).
@@ -15,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -264,11 +269,72 @@ void CardosPrivateTransform(benchmark::State& state) {
   }
 }
 
+// The card's exchange pair (keys 01/02) generated at 2048 bits, on the card set up above.
+bool WidePairReady() {
+  static const bool ready = [] {
+    if (!TheCard(kMemory).ready) return false;
+    std::uint8_t pub[32] = {};
+    std::uint8_t priv[32] = {};
+    ByteBlob pubHandle{32, pub};
+    ByteBlob privHandle{32, priv};
+    return QV_GenAsymmetricKey("quorvane", &pubHandle, &privHandle, 2048U << 16, 0,
+                               AT_KEYEXCHANGE) == 0;
+  }();
+  return ready;
+}
+
+// A 256-byte block below any 2048-bit modulus.
+const std::uint8_t* WideBlock() {
+  static const std::array<std::uint8_t, 256> block = [] {
+    std::array<std::uint8_t, 256> b{};
+    b[1] = 0x01;
+    for (std::size_t i = 2; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7);
+    return b;
+  }();
+  return block.data();
+}
+
+void QvSign2048OnCard(benchmark::State& state) {
+  if (!WidePairReady()) {
+    state.SkipWithError("the emulated card's 2048-bit pair could not be made");
+    return;
+  }
+  std::uint8_t handle[32] = "quorvane\\02";
+  const ByteBlob key{32, handle};
+  std::uint8_t out[256];
+  for (auto _ : state) {
+    std::uint32_t length = sizeof out;
+    if (QV_AsymmetricSignData(&key, WideBlock(), 256, out, &length, CALG_RSA_SIGN) != 0) {
+      state.SkipWithError("QV_AsymmetricSignData failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void LibcryptoPrivate2048(benchmark::State& state) {
+  static EVP_PKEY* const key = EVP_RSA_gen(2048);
+  RSA* rsa = const_cast<RSA*>(EVP_PKEY_get0_RSA(key));
+  std::uint8_t out[256];
+  for (auto _ : state) {
+    if (RSA_private_encrypt(256, WideBlock(), out, rsa, RSA_NO_PADDING) != 256) {
+      state.SkipWithError("RSA_private_encrypt failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+#pragma GCC diagnostic pop
+
 QV_RATIO_BENCHMARK(QvVerifySoftware)->Arg(1024)->Arg(2048);
 QV_RATIO_BENCHMARK(LibcryptoPublic)->Arg(1024)->Arg(2048);
 QV_RATIO_BENCHMARK(QvSignOnCard)->Arg(kMemory)->Arg(kDisk)->UseRealTime();
 QV_RATIO_BENCHMARK(LibcryptoPrivate)->UseRealTime();
 QV_RATIO_BENCHMARK(CardosPrivateTransform)->UseRealTime();
+QV_RATIO_BENCHMARK(QvSign2048OnCard)->UseRealTime();
+QV_RATIO_BENCHMARK(LibcryptoPrivate2048)->UseRealTime();
 
 }  // namespace
 
@@ -286,6 +352,9 @@ int main(int argc, char** argv) {
            "QvSignOnCard/1", "LibcryptoPrivate", true},
           {"QV_AsymmetricSignData on the card, image on /dev/shm, vs its bare private op (wall)",
            "QvSignOnCard/0", "CardosPrivateTransform", true},
+          {"QV_AsymmetricSignData 2048 on the card, image on /dev/shm, vs RSA-2048 private op "
+           "(wall)",
+           "QvSign2048OnCard", "LibcryptoPrivate2048", true},
       },
       "median");
   for (Where where : {kMemory, kDisk}) {

@@ -38,18 +38,27 @@ struct KeyPaths {
 CK_RV ReadCardKeys(const std::string& storeName, std::uint32_t keySpec, KeyPaths* paths,
                    std::vector<ObjectPtr>* objects);
 
-// The card's private-key operation on one block of the modulus size: a signature block
+// The card's key pairs are of 1024 or 2048 bits; each key's size is read from its public key.
+inline constexpr CK_ULONG kCardMinBits = 1024;
+inline constexpr CK_ULONG kCardMaxBits = 2048;
+constexpr bool IsCardKeyBits(CK_ULONG bits) {
+  return bits == kCardMinBits || bits == kCardMaxBits;
+}
+
+// The card's private-key operation on one block of the key's modulus size: a signature block
 // (sign) or a type-2 block to open (decrypt). The user PIN must be cached in the library.
+// CKR_KEY_CHANGED when the card's pair is no longer of the key's size.
 CK_RV CardPrivate(const Object& key, bool sign, const Bytes& block, Bytes* out);
 
-// Installs the 1024-bit RSA key of the template's values (CKA_MODULUS, CKA_PUBLIC_EXPONENT
-// 65537, CKA_PRIVATE_EXPONENT and the five CRT values) as the container's pair of keySpec,
-// after libcrypto has found them one consistent key. CKR_TEMPLATE_INCOMPLETE without the CRT
-// values, CKR_ATTRIBUTE_VALUE_INVALID for another size or exponent, or an inconsistent key.
+// Installs the 1024- or 2048-bit RSA key of the template's values (CKA_MODULUS,
+// CKA_PUBLIC_EXPONENT 65537, CKA_PRIVATE_EXPONENT and the five CRT values) as the container's
+// pair of keySpec, after libcrypto has found them one consistent key. CKR_TEMPLATE_INCOMPLETE
+// without the CRT values, CKR_ATTRIBUTE_VALUE_INVALID for another size or exponent, or an
+// inconsistent key.
 CK_RV CardImportKeyPair(const std::string& storeName, std::uint32_t keySpec, const Template& t);
 
-// Has the card make the key pair of keySpec.
-CK_RV CardGenerateKeyPair(const std::string& storeName, std::uint32_t keySpec);
+// Has the card make the key pair of keySpec, of `bits` (kCardMinBits or kCardMaxBits).
+CK_RV CardGenerateKeyPair(const std::string& storeName, std::uint32_t keySpec, CK_ULONG bits);
 
 // Erases the key pair of keySpec (card_erase.cpp): afterwards its public key reads as none and
 // the card refuses its private key; a generation or an import makes a pair there again.

@@ -1,16 +1,29 @@
 #include "card.h"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 
 namespace qvp11 {
 namespace {
 
-// A PUBLICKEYBLOB of a 1024-bit key: 8-byte header, "RSA1", bit length, public exponent
-// (32-bit little-endian each), then the modulus little-endian.
-constexpr std::size_t kPublicBlobSize = 148;
-constexpr std::size_t kModulusBytes = 128;
+// The blobs the library speaks: an 8-byte header, the magic ("RSA1" public, "RSA2" private), the
+// bit length and the public exponent (32-bit little-endian each), then the numbers
+// little-endian. A public blob is 148 bytes for a 1024-bit key, 276 for a 2048-bit one.
+constexpr std::size_t kBlobHeader = 20;
+constexpr std::size_t kPublicBlobRoom = kBlobHeader + kCardMaxBits / 8;
+
+std::uint32_t ReadLe32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void WriteLe32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+// The longest store name a key path holds.
 constexpr std::size_t kMaxStoreName = 16;
+// The probe reads a public key file in its 1024-bit form only; a 2048-bit file is left to the
+// library's read.
+constexpr std::size_t kProbedModulusBytes = 128;
 
 // The key paths as the library writes them (QV_FindContainerAndKeypair, QV_GenAsymmetricKey):
 // the store's name, a backslash and the file's two digits. The library's own look-up only
@@ -27,26 +40,33 @@ void MakePaths(const std::string& storeName, KeyPaths* paths) {
   }
 }
 
-// The public key on the card for a key path; false when the key file holds no key yet.
+// The public key on the card for a key path, of either size the card holds; false when the
+// key file holds no key yet. The size follows from the key itself: a pair generated or
+// installed again may have another.
 bool ReadPublicKey(const char* path, Bytes* modulus, Bytes* exponent, CK_RV* rv) {
   std::array<std::uint8_t, kKeyPathSize> handle{};
   std::memcpy(handle.data(), path, strnlen(path, kKeyPathSize - 1));
   ByteBlob key{kKeyPathSize, handle.data()};
-  std::array<std::uint8_t, kPublicBlobSize> blob{};
-  ByteBlob out{kPublicBlobSize, blob.data()};
+  std::array<std::uint8_t, kPublicBlobRoom> blob{};
+  ByteBlob out{kPublicBlobRoom, blob.data()};
   const std::int32_t rc = QV_ExportPublicKey(&key, &out);
   *rv = FromLibrary(rc, CKR_DEVICE_ERROR);
   if (rc != 0) return false;
-  std::uint32_t e = 0;
-  std::memcpy(&e, blob.data() + 16, 4);  // little-endian on every platform this runs on
-  Bytes big(kModulusBytes);
-  std::reverse_copy(blob.begin() + 20, blob.begin() + 20 + kModulusBytes, big.begin());
+  const std::uint32_t bits = ReadLe32(blob.data() + 12);
+  const std::uint32_t e = ReadLe32(blob.data() + 16);
+  if (!IsCardKeyBits(bits)) {
+    *rv = CKR_DEVICE_ERROR;  // no key the card makes: the library answered something else
+    return false;
+  }
+  const std::size_t k = bits / 8;
+  Bytes big(k);
+  std::reverse_copy(blob.begin() + kBlobHeader, blob.begin() + kBlobHeader + k, big.begin());
   *modulus = StripZeros(big.data(), big.size());
   const Bytes eBytes = {static_cast<std::uint8_t>(e >> 24), static_cast<std::uint8_t>(e >> 16),
                         static_cast<std::uint8_t>(e >> 8), static_cast<std::uint8_t>(e)};
   *exponent = StripZeros(eBytes.data(), eBytes.size());
   // A key file never written holds zeros: no key pair there yet.
-  return modulus->size() == kModulusBytes && (*modulus)[0] != 0 && e != 0;
+  return modulus->size() == k && (*modulus)[0] != 0 && e != 0;
 }
 
 // The public key as the probe read it from the card's file (big-endian numbers); false for a
@@ -54,7 +74,7 @@ bool ReadPublicKey(const char* path, Bytes* modulus, Bytes* exponent, CK_RV* rv)
 bool ProbedPublicKey(const qv::clients::PublicKeyFile& file, Bytes* modulus, Bytes* exponent) {
   *modulus = StripZeros(file.modulus.data(), file.modulus.size());
   *exponent = StripZeros(file.exponent.data(), file.exponent.size());
-  return modulus->size() == kModulusBytes && (*modulus)[0] != 0 && (*exponent)[0] != 0;
+  return modulus->size() == kProbedModulusBytes && (*modulus)[0] != 0 && (*exponent)[0] != 0;
 }
 
 }  // namespace
@@ -110,58 +130,75 @@ CK_RV ReadCardKeys(const std::string& storeName, std::uint32_t keySpec, KeyPaths
 }
 
 CK_RV CardPrivate(const Object& key, bool sign, const Bytes& block, Bytes* out) {
-  if (block.size() != kModulusBytes) return CKR_DATA_LEN_RANGE;
+  // The key's size is the one its public key was read with (128 or 256 bytes).
+  const std::size_t k = key.modulusBytes;
+  if (!IsCardKeyBits(k * 8) || block.size() != k) return CKR_DATA_LEN_RANGE;
   // The card computes with the key as it stands; a block at or above the modulus is refused
   // here, as libcrypto would.
   const Bytes* modulus = key.Find(CKA_MODULUS);
-  if (modulus == nullptr || modulus->size() != kModulusBytes ||
+  if (modulus == nullptr || modulus->size() != k ||
       !std::lexicographical_compare(block.begin(), block.end(), modulus->begin(), modulus->end())) {
     return CKR_DATA_INVALID;
   }
   std::array<std::uint8_t, kKeyPathSize> handle{};
   std::memcpy(handle.data(), key.keyPath.data(), std::min(key.keyPath.size(), kKeyPathSize - 1));
   ByteBlob keyBlob{kKeyPathSize, handle.data()};
-  out->assign(kModulusBytes, 0);
-  std::uint32_t n = kModulusBytes;
-  const std::int32_t rc = sign ? QV_AsymmetricSignData(&keyBlob, block.data(), kModulusBytes,
-                                                       out->data(), &n, CALG_RSA_SIGN)
-                               : QV_AsymmetricDecrypt(&keyBlob, 0, 0, out->data(), &n, block.data(),
-                                                      kModulusBytes, CALG_RSA_KEYX);
-  if (rc != 0 || n != kModulusBytes) {
+  const auto size = static_cast<std::uint32_t>(k);
+  out->assign(k, 0);
+  std::uint32_t n = size;
+  const std::int32_t rc =
+      sign ? QV_AsymmetricSignData(&keyBlob, block.data(), size, out->data(), &n, CALG_RSA_SIGN)
+           : QV_AsymmetricDecrypt(&keyBlob, 0, 0, out->data(), &n, block.data(), size,
+                                  CALG_RSA_KEYX);
+  if (rc != 0 || n != size) {
     Wipe(out);
     if (rc == ERR_PIN) return CKR_USER_NOT_LOGGED_IN;
-    return FromLibrary(rc, CKR_DEVICE_ERROR);
+    // The block is whole and the room enough: the library refuses its size only when the
+    // card's pair is no longer of this key's size (made again by another program).
+    if (rc == ERR_PARAM) return CKR_KEY_CHANGED;
+    // An answer of another length is no result, even without an error code.
+    return rc == 0 ? CKR_DEVICE_ERROR : FromLibrary(rc, CKR_DEVICE_ERROR);
   }
   return CKR_OK;
 }
 
 CK_RV CardImportKeyPair(const std::string& storeName, std::uint32_t keySpec, const Template& t) {
-  // Where each value goes in the card's record, and libcrypto's name for it.
+  // The numbers in the order the PRIVATEKEYBLOB holds them after its header, with libcrypto's
+  // name for each and its size: the modulus and d take k bytes, the CRT values k / 2.
   struct Field {
     CK_ATTRIBUTE_TYPE type;
     const char* name;
-    std::size_t offset, size;
+    bool half;
   };
-  static constexpr std::size_t kHalf = kModulusBytes / 2;
   static constexpr Field kFields[] = {
-      {CKA_MODULUS, OSSL_PKEY_PARAM_RSA_N, CARD_RSA_OFFSET_MODULUS, kModulusBytes},
-      {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1, CARD_RSA_OFFSET_PRIME_P, kHalf},
-      {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2, CARD_RSA_OFFSET_PRIME_Q, kHalf},
-      {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, CARD_RSA_OFFSET_COEFF, kHalf},
-      {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1, CARD_RSA_OFFSET_EXP_DP, kHalf},
-      {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2, CARD_RSA_OFFSET_EXP_DQ, kHalf},
+      {CKA_MODULUS, OSSL_PKEY_PARAM_RSA_N, false},
+      {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1, true},
+      {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2, true},
+      {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1, true},
+      {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2, true},
+      {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, true},
+      {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D, false},
   };
   const std::optional<Bytes> e = t.GetBytes(CKA_PUBLIC_EXPONENT);
-  const std::optional<Bytes> d = t.GetBytes(CKA_PRIVATE_EXPONENT);
-  if (!e || !d) return CKR_TEMPLATE_INCOMPLETE;
-  // The card's public key file always holds the exponent 65537.
+  const std::optional<Bytes> n = t.GetBytes(CKA_MODULUS);
+  if (!e || !n || !t.Get(CKA_PRIVATE_EXPONENT)) return CKR_TEMPLATE_INCOMPLETE;
+  // The card's public key file always holds the exponent 65537, and a key of 1024 or 2048 bits.
   if (StripZeros(e->data(), e->size()) != Bytes{0x01, 0x00, 0x01}) {
     return CKR_ATTRIBUTE_VALUE_INVALID;
   }
-  std::vector<std::pair<const char*, Bytes>> values = {{OSSL_PKEY_PARAM_RSA_E, *e},
-                                                       {OSSL_PKEY_PARAM_RSA_D, *d}};
-  CardRsaComponents components{};
+  const std::size_t k = StripZeros(n->data(), n->size()).size();
+  if (!IsCardKeyBits(k * 8)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  SecretBytes blob(Bytes(kBlobHeader + 2 * k + 5 * (k / 2), 0));
+  std::uint8_t* b = blob.bytes.data();
+  b[0] = PRIVATEKEYBLOB;
+  b[1] = 0x02;
+  WriteLe32(b + 4, keySpec == AT_KEYEXCHANGE ? CALG_RSA_KEYX : CALG_RSA_SIGN);
+  WriteLe32(b + 8, 0x32415352);  // "RSA2"
+  WriteLe32(b + 12, static_cast<std::uint32_t>(k * 8));
+  WriteLe32(b + 16, 65537);
+  std::vector<std::pair<const char*, Bytes>> values = {{OSSL_PKEY_PARAM_RSA_E, *e}};
   CK_RV rv = CKR_OK;
+  std::size_t at = kBlobHeader;
   for (const Field& f : kFields) {
     std::optional<Bytes> value = t.GetBytes(f.type);
     if (!value) {
@@ -170,42 +207,42 @@ CK_RV CardImportKeyPair(const std::string& storeName, std::uint32_t keySpec, con
     }
     Bytes stripped = StripZeros(value->data(), value->size());
     Wipe(&*value);
-    if (stripped.size() > f.size || (f.type == CKA_MODULUS && stripped.size() != f.size)) {
+    const std::size_t size = f.half ? k / 2 : k;
+    if (stripped.size() > size) {
       Wipe(&stripped);
       rv = CKR_ATTRIBUTE_VALUE_INVALID;
       break;
     }
-    std::memcpy(components.bytes + f.offset + f.size - stripped.size(), stripped.data(),
-                stripped.size());
+    std::reverse_copy(stripped.begin(), stripped.end(), b + at);  // little-endian in its field
+    at += size;
     values.emplace_back(f.name, std::move(stripped));
   }
   // One key, as libcrypto checks it: the values belong together.
   if (rv == CKR_OK) {
     Pkey key = KeyFromValues(values, true);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        key ? EVP_PKEY_CTX_new(key.get(), nullptr) : nullptr, EVP_PKEY_CTX_free);
+    PkeyCtx ctx(key ? EVP_PKEY_CTX_new(key.get(), nullptr) : nullptr);
     if (!ctx || EVP_PKEY_check(ctx.get()) != 1) rv = CKR_ATTRIBUTE_VALUE_INVALID;
   }
   for (auto& [name, value] : values) Wipe(&value);
-  if (rv != CKR_OK) {
-    OPENSSL_cleanse(components.bytes, sizeof components.bytes);
-    return rv;
-  }
+  if (rv != CKR_OK) return rv;
   std::array<std::uint8_t, kKeyPathSize> pub{}, priv{};
   ByteBlob pubBlob{kKeyPathSize, pub.data()};
   ByteBlob privBlob{kKeyPathSize, priv.data()};
+  const ByteBlob keyBlob{static_cast<std::uint32_t>(blob.bytes.size()), b};
   const std::int32_t rc =
-      QV_ImportPrivateKeyEx(storeName.c_str(), 0, keySpec, &pubBlob, &privBlob, components);
-  OPENSSL_cleanse(components.bytes, sizeof components.bytes);
+      QV_ImportPrivateKey(storeName.c_str(), &keyBlob, keySpec, &pubBlob, &privBlob);
   return FromLibrary(rc, CKR_DEVICE_ERROR);
 }
 
-CK_RV CardGenerateKeyPair(const std::string& storeName, std::uint32_t keySpec) {
+CK_RV CardGenerateKeyPair(const std::string& storeName, std::uint32_t keySpec, CK_ULONG bits) {
   std::array<std::uint8_t, kKeyPathSize> pub{}, priv{};
   ByteBlob pubBlob{kKeyPathSize, pub.data()};
   ByteBlob privBlob{kKeyPathSize, priv.data()};
+  // The size goes in the upper 16 bits of the first argument after the handles, as
+  // CryptGenKey takes it in its flags; 0 is the 1024-bit pair.
+  const std::uint32_t size = bits == kCardMaxBits ? static_cast<std::uint32_t>(bits) << 16 : 0;
   const std::int32_t rc =
-      QV_GenAsymmetricKey(storeName.c_str(), &pubBlob, &privBlob, 0, 0, keySpec);
+      QV_GenAsymmetricKey(storeName.c_str(), &pubBlob, &privBlob, size, 0, keySpec);
   return FromLibrary(rc, CKR_DEVICE_ERROR);
 }
 

@@ -30,18 +30,28 @@ CK_RV CardPairFor(const Template& pub, const Template& priv, std::uint32_t* out)
   // A new key replaces the pair in its place: only a caller who names that pair by its CKA_ID
   // replaces one that is there. Asked of the card: another program may have made it.
   if (const CK_RV rv = Refresh({true, false, spec}); rv != CKR_OK) return InSession(rv);
-  const auto there = gModule.tokenHandles.find("key:" + std::to_string(CKO_PUBLIC_KEY) + ":" +
-                                               std::to_string(spec));
-  if (there != gModule.tokenHandles.end() && gModule.objects.contains(there->second)) {
-    return CKR_TEMPLATE_INCOMPLETE;
-  }
+  if (CardKeyHandle(CKO_PUBLIC_KEY, spec) != 0) return CKR_TEMPLATE_INCOMPLETE;
   *out = spec;
   return bad ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_OK;
 }
 
+// A pair made or installed again replaces the keys every session's operations were started
+// with (perhaps by a key of another size): those operations end.
+void EndPairOperations(std::uint32_t spec) {
+  for (auto& [h, session] : gModule.sessions) {
+    for (Operation* op : {&session.sign, &session.verify, &session.encrypt, &session.decrypt}) {
+      if (op->active && op->key && op->key->origin == Origin::kCardKey &&
+          op->key->keySpec == spec) {
+        op->Reset();
+      }
+    }
+  }
+}
+
 }  // namespace
 
-// A 1024-bit RSA private key given as values, installed as one of the container's pairs.
+// A 1024- or 2048-bit RSA private key given as values, installed as one of the container's
+// pairs.
 CK_RV ImportCardKey(Session& s, const Template& t, CK_OBJECT_HANDLE* out) {
   if ((s.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
   if (gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
@@ -53,17 +63,15 @@ CK_RV ImportCardKey(Session& s, const Template& t, CK_OBJECT_HANDLE* out) {
   if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
   std::uint32_t spec = 0;
   if (const CK_RV rv = CardPairFor(Template{}, t, &spec); rv != CKR_OK) return rv;
-  if (const CK_RV rv = CardImportKeyPair(gModule.storeName, spec, t); rv != CKR_OK) {
-    return InSession(rv);
+  const CK_RV installed = CardImportKeyPair(gModule.storeName, spec, t);
+  // A refused or cut-off install may have changed the pair too.
+  if (installed != CKR_ATTRIBUTE_VALUE_INVALID && installed != CKR_TEMPLATE_INCOMPLETE) {
+    EndPairOperations(spec);
   }
+  if (installed != CKR_OK) return InSession(installed);
   if (const CK_RV rv = Refresh(); rv != CKR_OK) return InSession(rv);
-  auto it = gModule.tokenHandles.find("key:" + std::to_string(CKO_PRIVATE_KEY) + ":" +
-                                      std::to_string(spec));
-  if (it == gModule.tokenHandles.end() || !gModule.objects.contains(it->second)) {
-    return CKR_DEVICE_ERROR;
-  }
-  *out = it->second;
-  return CKR_OK;
+  *out = CardKeyHandle(CKO_PRIVATE_KEY, spec);
+  return *out != 0 ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 namespace {
@@ -104,7 +112,7 @@ CK_RV GenerateCardPair(Session& s, CK_ULONG bits, const Template& pub, const Tem
                        CK_OBJECT_HANDLE* pubOut, CK_OBJECT_HANDLE* privOut) {
   if ((s.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
   if (gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
-  if (bits != kCardBits) return CKR_KEY_SIZE_RANGE;
+  if (!IsCardKeyBits(bits)) return CKR_KEY_SIZE_RANGE;
   // The card's private key never leaves it: a key asked to be readable cannot be made there.
   bool bad = false;
   if (!priv.GetBool(CKA_SENSITIVE, &bad).value_or(true) ||
@@ -114,19 +122,13 @@ CK_RV GenerateCardPair(Session& s, CK_ULONG bits, const Template& pub, const Tem
   if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
   std::uint32_t spec = 0;
   if (const CK_RV rv = CardPairFor(pub, priv, &spec); rv != CKR_OK) return rv;
-  if (const CK_RV rv = CardGenerateKeyPair(gModule.storeName, spec); rv != CKR_OK) {
-    return InSession(rv);
-  }
+  const CK_RV made = CardGenerateKeyPair(gModule.storeName, spec, bits);
+  EndPairOperations(spec);  // a generation that failed may have left the old pair unusable
+  if (made != CKR_OK) return InSession(made);
   if (const CK_RV rv = Refresh(); rv != CKR_OK) return InSession(rv);
-  const std::string suffix = ":" + std::to_string(spec);
-  auto pubIt = gModule.tokenHandles.find("key:" + std::to_string(CKO_PUBLIC_KEY) + suffix);
-  auto privIt = gModule.tokenHandles.find("key:" + std::to_string(CKO_PRIVATE_KEY) + suffix);
-  if (pubIt == gModule.tokenHandles.end() || privIt == gModule.tokenHandles.end()) {
-    return CKR_DEVICE_ERROR;
-  }
-  *pubOut = pubIt->second;
-  *privOut = privIt->second;
-  return CKR_OK;
+  *pubOut = CardKeyHandle(CKO_PUBLIC_KEY, spec);
+  *privOut = CardKeyHandle(CKO_PRIVATE_KEY, spec);
+  return *pubOut != 0 && *privOut != 0 ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 }  // namespace

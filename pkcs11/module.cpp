@@ -91,13 +91,19 @@ ObjectPtr FindObject(CK_OBJECT_HANDLE h) {
 }
 
 namespace {
+std::string KeyIdentity(CK_OBJECT_CLASS klass, std::uint32_t keySpec) {
+  return "key:" + std::to_string(klass) + ":" + std::to_string(keySpec);
+}
 std::string Identity(const Object& object) {
-  if (object.origin == Origin::kCardKey) {
-    return "key:" + std::to_string(object.klass) + ":" + std::to_string(object.keySpec);
-  }
+  if (object.origin == Origin::kCardKey) return KeyIdentity(object.klass, object.keySpec);
   return "file:" + std::to_string(object.fileKind) + ":" + object.fileLabel;
 }
 }  // namespace
+
+CK_OBJECT_HANDLE CardKeyHandle(CK_OBJECT_CLASS klass, std::uint32_t keySpec) {
+  const auto it = gModule.tokenHandles.find(KeyIdentity(klass, keySpec));
+  return it != gModule.tokenHandles.end() && gModule.objects.contains(it->second) ? it->second : 0;
+}
 
 CK_OBJECT_HANDLE AddObject(ObjectPtr object) {
   CK_OBJECT_HANDLE h = 0;

@@ -77,6 +77,9 @@ bool Visible(const Object& object);  // CKA_PRIVATE objects only while the user 
 Session* FindSession(CK_SESSION_HANDLE h);
 ObjectPtr FindObject(CK_OBJECT_HANDLE h);  // a visible object; nullptr for another handle
 CK_OBJECT_HANDLE AddObject(ObjectPtr object);
+// The handle of the container's key of that class and pair (keySpec) while the module shows
+// it; 0 when it does not.
+CK_OBJECT_HANDLE CardKeyHandle(CK_OBJECT_CLASS klass, std::uint32_t keySpec);
 CK_RV InSession(CK_RV rv);  // inside a session a token that stopped answering was removed
 void FollowCard();          // ends everything of a card that is no longer in the reader
 
@@ -110,10 +113,9 @@ CK_RV WithSession(CK_SESSION_HANDLE h, Follow follow, Body&& body) {
 
 constexpr CK_SLOT_ID kSlot = 0;
 constexpr std::size_t kPinLength = qv::clients::kUserPinLength;
-// RSA sizes in bits: the card's pairs are 1024 bits, software session pairs 508 to 2048.
+// RSA sizes in bits: software session pairs 508 to 2048 (the card's, 1024 or 2048: card.h).
 constexpr CK_ULONG kMinBits = 508;
 constexpr CK_ULONG kMaxBits = 2048;
-constexpr CK_ULONG kCardBits = 1024;
 
 // Cryptoki's rule for every output (module.cpp): nothing when the output fits, else the code.
 std::optional<CK_RV> OutputNeeds(const void* out, CK_ULONG* length, CK_ULONG needed);

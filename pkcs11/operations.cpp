@@ -182,7 +182,19 @@ CK_RV PrivateTransform(const Operation& op, bool sign, const Bytes& block, Bytes
     if (gModule.login != Login::kUser || QV_IsPVKEnabeled(0) != 1) {
       return CKR_USER_NOT_LOGGED_IN;
     }
-    return InSession(CardPrivate(*op.key, sign, block, out));
+    const CK_RV rv = CardPrivate(*op.key, sign, block, out);
+    if (rv != CKR_KEY_CHANGED && rv != CKR_DEVICE_ERROR) return InSession(rv);
+    // Another program may have made the pair again since this key was read, of the other
+    // size, which the card refuses for this block. The pair is read again: when it is not
+    // this key any more, its handle stands for the card's new key from now on.
+    const CK_RV failed = rv == CKR_KEY_CHANGED ? CKR_DEVICE_ERROR : rv;
+    if (Refresh({true, false, op.key->keySpec}) != CKR_OK) return InSession(failed);
+    const ObjectPtr now = FindObject(CardKeyHandle(CKO_PRIVATE_KEY, op.key->keySpec));
+    if (now == nullptr || now->Find(CKA_MODULUS) == nullptr ||
+        *now->Find(CKA_MODULUS) != *op.key->Find(CKA_MODULUS)) {
+      return CKR_FUNCTION_FAILED;  // the key this operation was begun with is gone
+    }
+    return InSession(failed);
   }
   return RawPrivate(op.key->pkey.get(), block, out);
 }

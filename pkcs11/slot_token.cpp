@@ -16,7 +16,7 @@ namespace qvp11 {
 namespace {
 
 const std::vector<MechanismEntry>& Mechanisms() {
-  // Sizes in bits: the card's pairs are 1024 bits, software session pairs 508 to 2048.
+  // Sizes in bits: the card's pairs are 1024 or 2048 bits, software session pairs 508 to 2048.
   static const std::vector<MechanismEntry> table = {
       {CKM_RSA_PKCS_KEY_PAIR_GEN, kMinBits, kMaxBits, CKF_HW | CKF_GENERATE_KEY_PAIR},
       {CKM_RSA_PKCS, kMinBits, kMaxBits,
@@ -250,7 +250,9 @@ CK_RV Refresh(Kinds kinds) {
         ((object.origin == Origin::kCertificate || object.origin == Origin::kDataFile) &&
          kinds.files) ||
         (object.origin == Origin::kKeyFile && keyFiles);
-    it = rv != CKR_OK || keyRead || fileRead ? gModule.objects.erase(it) : std::next(it);
+    // A card that could not be read shows none of its objects; a session's stay.
+    const bool failed = rv != CKR_OK && object.origin != Origin::kSession;
+    it = failed || keyRead || fileRead ? gModule.objects.erase(it) : std::next(it);
   }
   if (rv != CKR_OK) {
     ForgetPresence();

@@ -28,6 +28,24 @@ class CardKeyTest : public ModuleTest {
                  CK_OBJECT_HANDLE* priv) {
     return GenerateCardPair(s, id, pub, priv, bits);
   }
+  // The plain bytes encrypted in software with the public key (CKM_RSA_PKCS), then opened by
+  // the card with the private key; what came back, empty when a step failed.
+  Bytes SealAndOpen(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE pub, CK_OBJECT_HANDLE priv,
+                    const Bytes& plain, std::size_t k) {
+    CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+    Bytes cipher(k), opened(k);
+    CK_ULONG n = cipher.size();
+    if (p11_->C_EncryptInit(s, &pkcs, pub) != CKR_OK ||
+        p11_->C_Encrypt(s, const_cast<CK_BYTE*>(plain.data()), plain.size(), cipher.data(), &n) !=
+            CKR_OK ||
+        n != k || p11_->C_DecryptInit(s, &pkcs, priv) != CKR_OK) {
+      return {};
+    }
+    n = opened.size();
+    if (p11_->C_Decrypt(s, cipher.data(), cipher.size(), opened.data(), &n) != CKR_OK) return {};
+    opened.resize(n);
+    return opened;
+  }
 };
 
 TEST_F(CardKeyTest, CardPairSignsWithEveryMechanismAndLibcryptoVerifies) {
@@ -35,7 +53,9 @@ TEST_F(CardKeyTest, CardPairSignsWithEveryMechanismAndLibcryptoVerifies) {
   CK_OBJECT_HANDLE pub = 0, priv = 0;
   EXPECT_EQ(Generate(s, 0x02, 1024, &pub, &priv), CKR_USER_NOT_LOGGED_IN);
   ASSERT_EQ(LoginUser(s), CKR_OK);
-  EXPECT_EQ(Generate(s, 0x02, 2048, &pub, &priv), CKR_KEY_SIZE_RANGE);
+  for (CK_ULONG bits : {512UL, 1023UL, 1536UL, 4096UL}) {  // the card holds 1024 or 2048 bits
+    EXPECT_EQ(Generate(s, 0x02, bits, &pub, &priv), CKR_KEY_SIZE_RANGE) << bits;
+  }
   EXPECT_EQ(Generate(s, 0x07, 1024, &pub, &priv), CKR_ATTRIBUTE_VALUE_INVALID);
   ASSERT_EQ(Generate(s, 0x02, 1024, &pub, &priv), CKR_OK);
   const Bytes modulus = Attribute(s, pub, CKA_MODULUS);
@@ -63,17 +83,8 @@ TEST_F(CardKeyTest, CardPairSignsWithEveryMechanismAndLibcryptoVerifies) {
   EXPECT_EQ(rv, CKR_DATA_LEN_RANGE);
 
   // Encrypted in software with the public key, opened by the card.
-  CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
-  Bytes cipher(128), plain(128);
-  CK_ULONG n = cipher.size();
-  ASSERT_EQ(p11_->C_EncryptInit(s, &pkcs, pub), CKR_OK);
-  ASSERT_EQ(p11_->C_Encrypt(s, const_cast<CK_BYTE*>(message.data()), 40, cipher.data(), &n),
-            CKR_OK);
-  ASSERT_EQ(p11_->C_DecryptInit(s, &pkcs, priv), CKR_OK);
-  n = plain.size();
-  ASSERT_EQ(p11_->C_Decrypt(s, cipher.data(), cipher.size(), plain.data(), &n), CKR_OK);
-  EXPECT_EQ(Bytes(plain.begin(), plain.begin() + static_cast<long>(n)),
-            Bytes(message.begin(), message.begin() + 40));
+  const Bytes sealed(message.begin(), message.begin() + 40);
+  EXPECT_EQ(SealAndOpen(s, pub, priv, sealed, 128), sealed);
 
   // After logout the private key is out of sight, and the library holds no PIN to use.
   ASSERT_EQ(p11_->C_Logout(s), CKR_OK);
@@ -118,6 +129,123 @@ TEST_F(CardKeyTest, KeptPublicKeysFollowAPairMadeAgain) {
                               Sign(s, CKM_SHA256_RSA_PKCS, priv, message)));
 }
 
+// A pair of 2048 bits on the card: its size comes from the card's public key, the card signs
+// and decrypts 256-byte blocks, and a pair made again at the other size is what the same
+// handles stand for afterwards, in every session.
+TEST_F(CardKeyTest, A2048BitCardPairSignsAndDecryptsAndTheOtherSizeReplacesIt) {
+  const CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(LoginUser(s), CKR_OK);
+  CK_MECHANISM_INFO info{};
+  ASSERT_EQ(p11_->C_GetMechanismInfo(0, CKM_RSA_PKCS_KEY_PAIR_GEN, &info), CKR_OK);
+  EXPECT_LE(info.ulMinKeySize, 1024u);
+  EXPECT_GE(info.ulMaxKeySize, 2048u);
+  auto bits = [&](CK_OBJECT_HANDLE pub) {
+    CK_ULONG n = 0;
+    const Bytes value = Attribute(s, pub, CKA_MODULUS_BITS);
+    if (value.size() == sizeof n) std::memcpy(&n, value.data(), sizeof n);
+    return n;
+  };
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(Generate(s, 0x02, 2048, &pub, &priv), CKR_OK);
+  EXPECT_EQ(bits(pub), 2048u);
+  const Bytes modulus = Attribute(s, pub, CKA_MODULUS);
+  const Bytes exponent = Attribute(s, pub, CKA_PUBLIC_EXPONENT);
+  ASSERT_EQ(modulus.size(), 256u);
+  EXPECT_EQ(Attribute(s, priv, CKA_MODULUS), modulus);
+  EXPECT_EQ(exponent, (Bytes{1, 0, 1}));
+
+  const Bytes message(300, 'w');
+  for (CK_MECHANISM_TYPE m : {CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA512_RSA_PKCS}) {
+    EXPECT_TRUE(OpensslVerifies(modulus, exponent, m, message, Sign(s, m, priv, message))) << m;
+  }
+  Bytes raw(256, 0x22);
+  raw[0] = 0x01;
+  EXPECT_TRUE(
+      OpensslVerifies(modulus, exponent, CKM_RSA_X_509, raw, Sign(s, CKM_RSA_X_509, priv, raw)));
+  // The longest PKCS #1 payload 256 bytes hold, and one byte more.
+  const Bytes longest(245, 'l');
+  EXPECT_TRUE(OpensslVerifies(modulus, exponent, CKM_RSA_PKCS, longest,
+                              Sign(s, CKM_RSA_PKCS, priv, longest)));
+  CK_RV rv = CKR_OK;
+  Sign(s, CKM_RSA_PKCS, priv, Bytes(246, 'l'), &rv);
+  EXPECT_EQ(rv, CKR_DATA_LEN_RANGE);
+
+  // Encrypted in software with the public key, opened by the card.
+  const Bytes sealed(message.begin(), message.begin() + 200);
+  EXPECT_EQ(SealAndOpen(s, pub, priv, sealed, 256), sealed);
+
+  // Made again at 1024 bits from another session: the signature begun with the 2048-bit key
+  // ends, and the handles show the new key and sign with it.
+  const CK_SESSION_HANDLE other = Open();
+  CK_MECHANISM sha{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(p11_->C_SignInit(other, &sha, priv), CKR_OK);
+  CK_OBJECT_HANDLE pub2 = 0, priv2 = 0;
+  ASSERT_EQ(Generate(s, 0x02, 1024, &pub2, &priv2), CKR_OK);
+  EXPECT_EQ(pub2, pub);
+  EXPECT_EQ(priv2, priv);
+  Bytes signature(256);
+  CK_ULONG n = signature.size();
+  EXPECT_EQ(p11_->C_Sign(other, const_cast<CK_BYTE*>(message.data()), message.size(),
+                         signature.data(), &n),
+            CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(bits(pub), 1024u);
+  const Bytes small = Attribute(s, pub, CKA_MODULUS);
+  ASSERT_EQ(small.size(), 128u);
+  EXPECT_TRUE(OpensslVerifies(small, exponent, CKM_SHA256_RSA_PKCS, message,
+                              Sign(other, CKM_SHA256_RSA_PKCS, priv, message)));
+}
+
+// Another program makes the pair again at the other size while this one holds its handles:
+// the signature begun with the old key fails without a wrong answer, and the handle then
+// stands for the card's new key.
+TEST_F(CardKeyTest, APairMadeAgainElsewhereAtTheOtherSizeIsReadAgain) {
+  const CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(LoginUser(s), CKR_OK);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(Generate(s, 0x02, 1024, &pub, &priv), CKR_OK);
+  ASSERT_EQ(Attribute(s, pub, CKA_MODULUS).size(), 128u);
+  const Bytes message(64, 'e');
+  // 1024 to 2048 bits (the card refuses the short block), then back (the library refuses the
+  // long one before the card's operation).
+  for (const auto& [bits, size] : {std::pair{2048, 256u}, std::pair{1024, 128u}}) {
+    SCOPED_TRACE(bits);
+    const ToolRun r = Shell(env_, std::string(QV_BUILD_DIR) +
+                                      "/qvtool keypair --signature --bits " + std::to_string(bits));
+    ASSERT_EQ(r.status, 0) << r.err;
+    CK_RV rv = CKR_OK;
+    EXPECT_TRUE(Sign(s, CKM_SHA256_RSA_PKCS, priv, message, &rv).empty());
+    EXPECT_EQ(rv, CKR_FUNCTION_FAILED);
+    const Bytes modulus = Attribute(s, pub, CKA_MODULUS);
+    ASSERT_EQ(modulus.size(), size);
+    EXPECT_TRUE(OpensslVerifies(modulus, {1, 0, 1}, CKM_SHA256_RSA_PKCS, message,
+                                Sign(s, CKM_SHA256_RSA_PKCS, priv, message)));
+  }
+}
+
+// A TCP port nothing listens on now.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// One TLS handshake's settings: the server's protocol and signature options, and what the
+// server reports of the protocol and of the client's signature.
+struct TlsCase {
+  const char* server;
+  const char* protocol;
+  const char* signature;
+};
+
 class CardClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {}
@@ -126,8 +254,10 @@ class CardClientsTest : public ::testing::Test {
     return Shell(env_, std::string("pkcs11-tool --module ") + kModule + " " + args);
   }
   std::string Login() const { return std::string("--login --pin ") + kUserPin + " "; }
-  void MakePair() {
-    const ToolRun r = Tool(Login() + "--keypairgen --key-type rsa:1024 --id 02");
+  // The signature pair (CKA_ID 02) made by pkcs11-tool, its public key in pub.der and pub.pem.
+  void MakePair(int bits = 1024) {
+    const ToolRun r =
+        Tool(Login() + "--keypairgen --key-type rsa:" + std::to_string(bits) + " --id 02");
     ASSERT_EQ(r.status, 0) << r.err;
     const ToolRun pub = Tool("--read-object --type pubkey --id 02 -o " + Path("pub.der"));
     ASSERT_EQ(pub.status, 0) << pub.err;
@@ -136,11 +266,23 @@ class CardClientsTest : public ::testing::Test {
                   .status,
               0);
   }
+  // openssl's size of the key in pub.pem, in bits.
+  int PublicKeyBits() {
+    const ToolRun r = Shell(env_, "openssl pkey -pubin -in " + Path("pub.pem") + " -noout -text");
+    const std::size_t at = r.out.find("Public-Key: (");
+    return at == std::string::npos ? 0 : std::atoi(r.out.c_str() + at + 13);
+  }
+  void SignsWithEachMechanism();
+  void SignsPssAndOpensOaep();
+  // TLS client authentication with the card's key through libp11's engine, against a server
+  // that insists on a client certificate it can verify; `level` is the cipher option both
+  // sides get (empty: openssl's defaults).
+  void AuthenticatesTlsClients(const std::vector<TlsCase>& cases, const std::string& level);
+  void SshKeygenListsThePair();
   CardEnv env_;
 };
 
-TEST_F(CardClientsTest, Pkcs11ToolSignsWithEachMechanismAndOpensslVerifies) {
-  MakePair();
+void CardClientsTest::SignsWithEachMechanism() {
   WriteFile(Path("msg"), std::string(500, 'x'));
   struct Case {
     const char* mechanism;
@@ -166,8 +308,7 @@ TEST_F(CardClientsTest, Pkcs11ToolSignsWithEachMechanismAndOpensslVerifies) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
-TEST_F(CardClientsTest, Pkcs11ToolPssAndOaepRoundTripWithOpenssl) {
-  MakePair();
+void CardClientsTest::SignsPssAndOpensOaep() {
   WriteFile(Path("msg"), std::string(500, 'x'));
   ToolRun r = Tool(Login() + "--sign --id 02 -m SHA256-RSA-PKCS-PSS -i " + Path("msg") + " -o " +
                    Path("sig"));
@@ -196,27 +337,8 @@ TEST_F(CardClientsTest, Pkcs11ToolPssAndOaepRoundTripWithOpenssl) {
   }
 }
 
-// A TCP port nothing listens on now.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-// TLS client authentication with the card's key through libp11's engine, against a server
-// that insists on a client certificate it can verify. openssl's default security level asks
-// for 2048-bit keys; the card's are 1024 bits, so both sides allow level 1.
-TEST_F(CardClientsTest, TlsClientAuthenticationWithTheCardKey) {
-  MakePair();
+void CardClientsTest::AuthenticatesTlsClients(const std::vector<TlsCase>& cases,
+                                              const std::string& level) {
   const std::string key =
       std::string("pkcs11:token=quorvane;id=%02;type=private;pin-value=") + kUserPin;
   ToolRun r = Shell(env_, std::string("PKCS11_MODULE_PATH=") + kModule +
@@ -227,22 +349,19 @@ TEST_F(CardClientsTest, TlsClientAuthenticationWithTheCardKey) {
                               "/CN=server -keyout " +
                               Path("server.key") + " -out " + Path("server.pem"));
   ASSERT_EQ(r.status, 0) << r.err;
-  struct Case {
-    const char* server;     // the server's protocol and signature options
-    const char* protocol;   // as the server reports it
-    const char* signature;  // the client's signature, as the server reports it
-  };
-  for (const Case& c :
-       {Case{"-tls1_3", "TLSv1.3", "RSA-PSS"}, Case{"-tls1_2", "TLSv1.2", "RSA-PSS"},
-        Case{"-tls1_2 -client_sigalgs RSA+SHA256", "TLSv1.2", "RSA\n"}}) {
+  // What both sides are given whatever the case: the certificates and keys, and the level.
+  const std::string serverSide = " -naccept 1 -rev -cert " + Path("server.pem") + " -key " +
+                                 Path("server.key") + " -Verify 1 -verify_return_error -CAfile " +
+                                 Path("card.pem") + " " + level + " ";
+  const std::string clientSide = " -engine pkcs11 -keyform engine -key '" + key + "' -cert " +
+                                 Path("card.pem") + " -CAfile " + Path("server.pem") +
+                                 " -verify_return_error " + level + " ";
+  for (const TlsCase& c : cases) {
     SCOPED_TRACE(c.server);
     const std::string port = std::to_string(FreePort());
     ASSERT_NE(port, "0");
-    const std::string server = "echo $$; exec openssl s_server -accept 127.0.0.1:" + port +
-                               " -naccept 1 -rev -cert " + Path("server.pem") + " -key " +
-                               Path("server.key") + " -Verify 1 -verify_return_error -CAfile " +
-                               Path("card.pem") + " -cipher DEFAULT@SECLEVEL=1 " + c.server +
-                               " </dev/null 2>&1";
+    std::string server = "echo $$; exec openssl s_server -accept 127.0.0.1:";
+    server.append(port).append(serverSide).append(c.server).append(" </dev/null 2>&1");
     FILE* out = popen(server.c_str(), "r");
     ASSERT_NE(out, nullptr);
     std::string seen;
@@ -255,12 +374,10 @@ TEST_F(CardClientsTest, TlsClientAuthenticationWithTheCardKey) {
       seen += line.data();
     }
     ASSERT_NE(seen.find("ACCEPT\n"), std::string::npos) << seen;
-    r = Shell(env_, std::string("PKCS11_MODULE_PATH=") + kModule +
-                        " openssl s_client -connect 127.0.0.1:" + port +
-                        " -engine pkcs11 -keyform engine -key '" + key + "' -cert " +
-                        Path("card.pem") + " -CAfile " + Path("server.pem") +
-                        " -verify_return_error -cipher DEFAULT@SECLEVEL=1 " +
-                        std::string(c.server).substr(0, 7));
+    std::string client =
+        std::string("PKCS11_MODULE_PATH=") + kModule + " openssl s_client -connect 127.0.0.1:";
+    client.append(port).append(clientSide).append(std::string(c.server).substr(0, 7));
+    r = Shell(env_, client);
     if (r.status != 0 && pid > 0) kill(pid, SIGTERM);  // it would wait for a client forever
     while (std::fgets(line.data(), line.size(), out) != nullptr) seen += line.data();
     pclose(out);
@@ -269,6 +386,38 @@ TEST_F(CardClientsTest, TlsClientAuthenticationWithTheCardKey) {
     EXPECT_NE(seen.find(std::string("Protocol version: ") + c.protocol), std::string::npos) << seen;
     EXPECT_NE(seen.find(std::string("Signature type: ") + c.signature), std::string::npos) << seen;
   }
+}
+
+void CardClientsTest::SshKeygenListsThePair() {
+  const ToolRun r = Shell(env_, std::string("ssh-keygen -D ") + kModule);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const ToolRun mine = Shell(env_, "ssh-keygen -i -m PKCS8 -f " + Path("pub.pem"));
+  ASSERT_EQ(mine.status, 0) << mine.err;
+  ASSERT_GT(mine.out.size(), 20u);
+  // ssh-keygen prints the key followed by a comment; the key part is the card's key.
+  EXPECT_NE(r.out.find(mine.out.substr(0, mine.out.find_last_not_of('\n') + 1)), std::string::npos)
+      << r.out << "\n"
+      << mine.out;
+}
+
+TEST_F(CardClientsTest, Pkcs11ToolSignsWithEachMechanismAndOpensslVerifies) {
+  MakePair();
+  SignsWithEachMechanism();
+}
+
+TEST_F(CardClientsTest, Pkcs11ToolPssAndOaepRoundTripWithOpenssl) {
+  MakePair();
+  SignsPssAndOpensOaep();
+}
+
+// openssl's default security level asks for 2048-bit keys; with a 1024-bit card key both
+// sides allow level 1.
+TEST_F(CardClientsTest, TlsClientAuthenticationWithTheCardKey) {
+  MakePair();
+  AuthenticatesTlsClients({{"-tls1_3", "TLSv1.3", "RSA-PSS"},
+                           {"-tls1_2", "TLSv1.2", "RSA-PSS"},
+                           {"-tls1_2 -client_sigalgs RSA+SHA256", "TLSv1.2", "RSA\n"}},
+                          "-cipher DEFAULT@SECLEVEL=1");
 }
 
 TEST_F(CardClientsTest, Pkcs11ToolSelfTestPasses) {
@@ -280,15 +429,7 @@ TEST_F(CardClientsTest, Pkcs11ToolSelfTestPasses) {
 
 TEST_F(CardClientsTest, SshKeygenAndTheOpensslEngineUseTheCardKey) {
   MakePair();
-  ToolRun r = Shell(env_, std::string("ssh-keygen -D ") + kModule);
-  ASSERT_EQ(r.status, 0) << r.err;
-  const ToolRun mine = Shell(env_, "ssh-keygen -i -m PKCS8 -f " + Path("pub.pem"));
-  ASSERT_EQ(mine.status, 0) << mine.err;
-  ASSERT_GT(mine.out.size(), 20u);
-  // ssh-keygen prints the key followed by a comment; the key part is the card's key.
-  EXPECT_NE(r.out.find(mine.out.substr(0, mine.out.find_last_not_of("\n") + 1)), std::string::npos)
-      << r.out << "\n"
-      << mine.out;
+  SshKeygenListsThePair();
 
   // Without the protected authentication path (the default) the engine logs in with the
   // URI's pin-value; the pinentry at hand is never asked.
@@ -298,9 +439,9 @@ TEST_F(CardClientsTest, SshKeygenAndTheOpensslEngineUseTheCardKey) {
   WriteFile(Path("file"), "signed through the engine\n");
   const std::string uri =
       std::string("pkcs11:token=quorvane;id=%02;type=private;pin-value=") + kUserPin;
-  r = Shell(env_, std::string("PKCS11_MODULE_PATH=") + kModule +
-                      " openssl dgst -engine pkcs11 -keyform engine -sha256 -sign '" + uri +
-                      "' -out " + Path("file.sig") + " " + Path("file"));
+  ToolRun r = Shell(env_, std::string("PKCS11_MODULE_PATH=") + kModule +
+                              " openssl dgst -engine pkcs11 -keyform engine -sha256 -sign '" + uri +
+                              "' -out " + Path("file.sig") + " " + Path("file"));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(pinentry.Starts(), 0);
   r = Shell(env_, "openssl dgst -sha256 -verify " + Path("pub.pem") + " -signature " +
@@ -338,6 +479,40 @@ TEST_F(CardClientsTest, Pkcs11ToolSignatureIsThreeReaderSessionsOfNineCommands) 
   const ToolRun verified = Shell(env_, "openssl dgst -sha256 -verify " + Path("pub.pem") +
                                            " -signature " + Path("sig") + " " + Path("msg"));
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+// A 2048-bit pair made by pkcs11-tool: pkcs11-tool's own test passes, openssl verifies its
+// PKCS #1 and PSS signatures and its OAEP blocks open on the card, ssh-keygen lists it, and its
+// certificate authenticates a TLS client to servers at openssl's default security level.
+TEST_F(CardClientsTest, A2048BitPairWorksWithOpensslSshAndTlsAtTheDefaultLevel) {
+  MakePair(2048);
+  EXPECT_EQ(PublicKeyBits(), 2048);
+  const ToolRun self = Tool(Login() + "--test");
+  EXPECT_EQ(self.status, 0) << self.out << self.err;
+  EXPECT_NE(self.out.find("No errors"), std::string::npos) << self.out;
+  SignsWithEachMechanism();
+  SignsPssAndOpensOaep();
+  SshKeygenListsThePair();
+  AuthenticatesTlsClients({{"-tls1_3", "TLSv1.3", "RSA-PSS"},
+                           {"-tls1_2 -client_sigalgs RSA+SHA256", "TLSv1.2", "RSA\n"}},
+                          "");
+}
+
+// p11tool makes a 2048-bit pair on the card (named by its CKA_ID: the card's pairs are 01 and
+// 02, not an ID of the client's choosing) and writes its public key.
+TEST_F(CardClientsTest, P11toolGeneratesA2048BitPair) {
+  const ToolRun r =
+      Shell(env_, std::string("GNUTLS_PIN=") + kUserPin + " p11tool --provider " + kModule +
+                      " --login --generate-privkey rsa --bits 2048 --id 02 "
+                      "--label card --outfile " +
+                      Path("pub.pem") + " 'pkcs11:token=quorvane'");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(PublicKeyBits(), 2048);
+  const ToolRun card = Tool("--read-object --type pubkey --id 02 -o " + Path("card.der"));
+  ASSERT_EQ(card.status, 0) << card.err;
+  const ToolRun same = Shell(env_, "openssl pkey -pubin -in " + Path("pub.pem") +
+                                       " -outform DER | cmp - " + Path("card.der"));
+  EXPECT_EQ(same.status, 0) << same.out << same.err;
 }
 
 // A PIN changed while logged in is the PIN the login signs with afterwards: the old one, now

@@ -7,6 +7,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <tuple>
 
 #include "p11_fixture.h"  // last: Cryptoki's compatibility macros
 
@@ -264,6 +265,33 @@ TEST_F(CardSwapTest, TheSameCardKeepsItsSessionsAndAskingCostsNoCommand) {
   ASSERT_EQ(p11_->C_GetSessionInfo(s, &info), CKR_OK);
   EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
   EXPECT_TRUE(env_.TraceLines().empty());
+}
+
+// A key's size belongs to its card: with A's 1024-bit pair and a 2048-bit pair on B, each card
+// in the reader shows and signs with its own, however often they change places.
+TEST_F(CardSwapTest, EachCardsKeyPairHasItsOwnSize) {
+  Use(b_);
+  CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(LoginUser(s, kPinB), CKR_OK);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(GenerateCardPair(s, 0x02, &pub, &priv, 2048), CKR_OK);
+  const Bytes message(40, 's');
+  for (const auto& [image, pin, size] :
+       {std::tuple{env_.image(), std::string(kUserPin), 128u}, std::tuple{b_, kPinB, 256u},
+        std::tuple{env_.image(), std::string(kUserPin), 128u}, std::tuple{b_, kPinB, 256u}}) {
+    Use(image);
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(p11_->C_GetTokenInfo(0, &info), CKR_OK);  // the module sees the other card
+    EXPECT_EQ(p11_->C_CloseSession(s), CKR_SESSION_HANDLE_INVALID);
+    s = Open();
+    ASSERT_EQ(LoginUser(s, pin), CKR_OK);
+    const std::vector<CK_OBJECT_HANDLE> keys = PrivateKeys(s);
+    ASSERT_EQ(keys.size(), 1u);
+    const Bytes modulus = Attribute(s, keys[0], CKA_MODULUS);
+    EXPECT_EQ(modulus.size(), size);
+    EXPECT_TRUE(OpensslVerifies(modulus, {1, 0, 1}, CKM_SHA256_RSA_PKCS, message,
+                                Sign(s, CKM_SHA256_RSA_PKCS, keys[0], message)));
+  }
 }
 
 // Two cards, two tokens a PKCS #11 URI tells apart: a real client lists each card's serial.

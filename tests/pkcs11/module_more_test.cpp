@@ -206,3 +206,23 @@ TEST_F(MoreTest, WaitForSlotEventTellsAnotherCardAndEndsWithFinalize) {
 
 }  // namespace
 }  // namespace qvp11test
+
+namespace qvp11test {
+namespace {
+
+// A card that cannot be read takes its own objects out of sight, never a session's: the
+// session's objects are in memory, and stay.
+TEST_F(MoreTest, AReaderGoneForASearchLeavesTheSessionsObjects) {
+  const CK_SESSION_HANDLE s = Open();
+  const CK_OBJECT_HANDLE mine = DataObject(s, "mine");
+  CardEnv::SetPort("none");
+  CK_OBJECT_CLASS data = CKO_DATA;
+  CK_ATTRIBUTE tmpl{CKA_CLASS, &data, sizeof data};
+  EXPECT_EQ(p11_->C_FindObjectsInit(s, &tmpl, 1), CKR_DEVICE_REMOVED);
+  CardEnv::SetPort("USB1");
+  EXPECT_EQ(Label(s, mine), "mine");
+  EXPECT_EQ(Find(s, {{CKA_LABEL, const_cast<char*>("mine"), 4}}), std::vector{mine});
+}
+
+}  // namespace
+}  // namespace qvp11test

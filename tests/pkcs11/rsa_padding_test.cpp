@@ -62,12 +62,15 @@ Bytes OaepEncrypt(EVP_PKEY* key, CK_MECHANISM_TYPE hash, const std::string& labe
 
 class RsaPaddingTest : public ModuleTest {
  protected:
-  // The card's signature pair and a session pair, each as (public, private).
+  // The card's 1024-bit signature pair, a session pair and the card's exchange pair of 2048
+  // bits, each as (public, private).
   void MakeKeys() {
     s_ = Open();
     ASSERT_EQ(LoginUser(s_), CKR_OK);
     ASSERT_EQ(GenerateCardPair(s_, 0x02, &pairs_[0].first, &pairs_[0].second), CKR_OK);
     SessionPair(s_, 1032, &pairs_[1].first, &pairs_[1].second);
+    ASSERT_EQ(GenerateCardPair(s_, 0x01, &pairs_[2].first, &pairs_[2].second, 2048), CKR_OK);
+    ASSERT_EQ(Attribute(s_, pairs_[2].first, CKA_MODULUS).size(), 256u);
   }
   Bytes SignWith(CK_MECHANISM* m, CK_OBJECT_HANDLE key, const Bytes& data, CK_RV* rv) {
     Bytes out(512);
@@ -94,7 +97,7 @@ class RsaPaddingTest : public ModuleTest {
   }
 
   CK_SESSION_HANDLE s_ = 0;
-  std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> pairs_[2]{};
+  std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> pairs_[3]{};
 };
 
 TEST_F(RsaPaddingTest, PssSignaturesVerifyWithLibcryptoAndTheModule) {

@@ -219,8 +219,8 @@ TEST_F(SessionKeyTest, APrivateKeyWrittenToTheTokenIsInstalledOnTheCard) {
   const RsaKey second = keyOf(1024, 65537);
   EXPECT_EQ(import(second.get(), {}).first, CKR_TEMPLATE_INCOMPLETE);         // the pair is there
   EXPECT_EQ(import(second.get(), {0x02}, 1).first, CKR_TEMPLATE_INCOMPLETE);  // no CRT value
-  const RsaKey wide = keyOf(2048, 65537), three = keyOf(1024, 3);
-  EXPECT_EQ(import(wide.get(), {0x02}).first, CKR_ATTRIBUTE_VALUE_INVALID);
+  const RsaKey odd = keyOf(1536, 65537), three = keyOf(1024, 3);
+  EXPECT_EQ(import(odd.get(), {0x02}).first, CKR_ATTRIBUTE_VALUE_INVALID);  // 1024 or 2048 only
   EXPECT_EQ(import(three.get(), {0x02}).first, CKR_ATTRIBUTE_VALUE_INVALID);
   // Nothing of those reached the card: the first key still signs there.
   EXPECT_EQ(Attribute(s, priv, CKA_MODULUS), Value(first.get(), OSSL_PKEY_PARAM_RSA_N));
@@ -229,6 +229,15 @@ TEST_F(SessionKeyTest, APrivateKeyWrittenToTheTokenIsInstalledOnTheCard) {
   EXPECT_TRUE(OpensslVerifies(Value(second.get(), OSSL_PKEY_PARAM_RSA_N), {1, 0, 1},
                               CKM_SHA256_RSA_PKCS, message,
                               Sign(s, CKM_SHA256_RSA_PKCS, replaced, message)));
+  // A 2048-bit key is installed at its own size, and signs on the card.
+  const RsaKey wide = keyOf(2048, 65537);
+  const auto [wideRv, widePriv] = import(wide.get(), {0x01});
+  ASSERT_EQ(wideRv, CKR_OK);
+  EXPECT_EQ(Attribute(s, widePriv, CKA_MODULUS), Value(wide.get(), OSSL_PKEY_PARAM_RSA_N));
+  const Bytes wideSignature = Sign(s, CKM_SHA256_RSA_PKCS, widePriv, message);
+  EXPECT_EQ(wideSignature.size(), 256u);
+  EXPECT_TRUE(OpensslVerifies(Value(wide.get(), OSSL_PKEY_PARAM_RSA_N), {1, 0, 1},
+                              CKM_SHA256_RSA_PKCS, message, wideSignature));
   // Without the PIN nothing is installed.
   ASSERT_EQ(p11_->C_Logout(s), CKR_OK);
   EXPECT_EQ(import(first.get(), {0x01}).first, CKR_USER_NOT_LOGGED_IN);

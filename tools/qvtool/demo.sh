@@ -124,6 +124,50 @@ step "openssl verifies the signature"  openssl dgst -sha256 -verify "$demo/p11.p
 step "sign with SHA256-RSA-PKCS-PSS"   p11 --login --pin 123456 --sign --mechanism SHA256-RSA-PKCS-PSS --id 02 -i "$demo/p11.txt" -o "$demo/p11.pss"
 step "openssl verifies the PSS signature" openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -verify "$demo/p11.pub.der" -keyform DER -signature "$demo/p11.pss" "$demo/p11.txt"
 
+# A 2048-bit pair on the card (the exchange pair, CKA_ID 01) and TLS 1.3 client
+# authentication with it: a certificate for the card's key made through the pkcs11 engine,
+# presented to an openssl server that demands one, at openssl's default security level (which
+# takes RSA keys of 2048 bits and more).
+step "a 2048-bit key pair on the card"  p11 --login --pin 123456 --keypairgen --key-type rsa:2048 --id 01
+step "export its public key"           p11 --read-object --type pubkey --id 01 -o "$demo/tls.pub.der"
+step "openssl reads a 2048-bit key"    bash -c "openssl pkey -pubin -inform DER -in '$demo/tls.pub.der' -noout -text | grep 'Public-Key'"
+card_key="pkcs11:token=quorvane;id=%01;type=private;pin-value=123456"
+step "a certificate for it (engine)"   env PKCS11_MODULE_PATH="$module" openssl req -engine pkcs11 -keyform engine -key "$card_key" -new -x509 -days 2 -subj "/CN=quorvane card" -out "$demo/card.pem"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=quorvane demo server" \
+  -keyout "$demo/server.key" -out "$demo/server.pem" >/dev/null 2>&1
+# One handshake: the server takes one client on a port of its choosing, then ends; both sides
+# verify the other's certificate.
+tls13() {
+  local out="$demo/s_server.out" port="" server i
+  openssl s_server -accept 127.0.0.1:0 -naccept 1 -rev -cert "$demo/server.pem" \
+    -key "$demo/server.key" -Verify 1 -verify_return_error -CAfile "$demo/card.pem" -tls1_3 \
+    </dev/null >"$out" 2>&1 &
+  server=$!
+  for i in $(seq 200); do
+    port=$(sed -n 's/^ACCEPT .*:\([0-9][0-9]*\)$/\1/p' "$out")
+    [ -n "$port" ] && break
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ -z "$port" ]; then
+    kill "$server" 2>/dev/null
+    echo "the server did not start: $(tail -n 1 "$out")"
+    return 1
+  fi
+  if ! printf 'quorvane\n' | PKCS11_MODULE_PATH="$module" openssl s_client -connect "127.0.0.1:$port" \
+    -engine pkcs11 -keyform engine -key "$card_key" -cert "$demo/card.pem" \
+    -CAfile "$demo/server.pem" -verify_return_error -tls1_3 >"$demo/s_client.out" 2>&1; then
+    kill "$server" 2>/dev/null
+    echo "the client failed: $(grep -m 1 -i error "$demo/s_client.out")"
+    return 1
+  fi
+  wait "$server"
+  grep -q '^Protocol version: TLSv1.3' "$out" && grep -q 'verify return:1' "$out" &&
+    grep -q 'CN = quorvane card' "$out" && grep -q 'New, TLSv1.3' "$demo/s_client.out" &&
+    echo "TLSv1.3, client $(grep -m 1 '^Signature type' "$out")"
+}
+step "TLS 1.3 client authentication"   tls13
+
 if [ "$failures" -ne 0 ]; then
   printf '%d step(s) failed; the driver trace is in %s\n' "$failures" "$ZRPCSCDRV_TRACE"
   exit 1
