@@ -118,6 +118,21 @@ bool TakeClosedCard(const std::string& path, std::span<const std::uint8_t> image
   return true;
 }
 
+}  // namespace
+
+bool SerialOfClosedCard(std::span<const std::uint8_t> image, CardSerial* serial) {
+  const std::lock_guard<std::mutex> g(ClosedCardMutex());
+  const std::optional<ClosedCard>& last = LastClosedCard();
+  if (!last || last->saved.size() != image.size() ||
+      std::memcmp(last->saved.data(), image.data(), image.size()) != 0) {
+    return false;
+  }
+  *serial = last->state.serial;
+  return true;
+}
+
+namespace {
+
 void KeepClosedCard(const std::string& path, CardState state, Bytes saved,
                     CounterArea area) noexcept {
   try {

@@ -395,6 +395,10 @@ class ImageLock {
   bool session_ = false;
 };
 
+// The serial of the card last closed in this process when image (an image file's bytes) is
+// exactly the image that card held, which it checked when it read or wrote it; false otherwise.
+bool SerialOfClosedCard(std::span<const std::uint8_t> image, CardSerial* serial);
+
 // Whether a file exists at path (1), does not (0), or cannot be told (-1, message in *error).
 int PathExists(const std::string& path, std::string* error);
 
