@@ -424,7 +424,8 @@ class CardImpl final : public Card {
     const std::size_t size = next.imageSize + next.size;
     std::string why;
     FileIdentity written{};
-    if (!PatchImageFile(path_, offset, patch, size, flush, &why, &written)) {
+    if (!PatchImageFile(path_, identity_, &imageFile_, offset, patch, size, flush, &why,
+                        &written)) {
       // What the file holds now is read again at the next command.
       identity_ = FileIdentity{};
       return false;
@@ -1050,6 +1051,7 @@ class CardImpl final : public Card {
   CardState state_;
   Bytes saved_;                         // the image file's bytes as last written or read
   CounterArea area_;                    // saved_'s try-counter area
+  KeptImageFile imageFile_;             // the image file, kept open for changes in place
   FileIdentity identity_;               // the image file saved_ came from
   bool onDisk_ = true;                  // the file is there (the card found it removed otherwise)
   bool dirty_ = false;                  // a change other than of try counters is pending
