@@ -1127,12 +1127,13 @@ std::unique_ptr<Card> Card::Open(const std::string& path, bool create_if_missing
       const CommandLock lock(*open_lock, real, &why);
       if (lock.get() == nullptr) return fail(why);
       RemoveStaleTemporary(real, *lock.get());
-      const int exists = PathExists(real, &why);
-      if (exists < 0) return fail(why);
+      // The image is read first; only a read that fails asks whether there is a file at all.
+      const bool read = ReadImageFile(real, &image, &identity, &why);
+      const int exists = read ? 1 : PathExists(real, nullptr);
+      if (exists < 0 || (exists == 1 && !read)) return fail(why);
       if (exists == 1) {
         // The bytes read are the state last written: a failed write goes back to them. Bytes
         // this process last had parsed are not parsed again.
-        if (!ReadImageFile(real, &image, &identity, &why)) return fail(why);
         if (!TakeClosedCard(real, image, &state, &area) &&
             !ParseImage(image, &state, &why, nullptr, &area)) {
           return fail(why);
