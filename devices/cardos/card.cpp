@@ -1102,16 +1102,17 @@ std::span<const CardImpl::Command> CardImpl::Commands() {
 
 }  // namespace
 
-std::unique_ptr<Card> Card::Open(const std::string& path, bool create_if_missing,
-                                 const BlankCardOptions& blank, std::string* error) {
+namespace {
+
+// Opens the card whose image is at real, a path with its links followed.
+std::unique_ptr<Card> OpenResolved(const std::string& real, bool create_if_missing,
+                                   const BlankCardOptions& blank, std::string* error) {
   std::string why;
   auto fail = [&](const std::string& message) -> std::unique_ptr<Card> {
     if (error != nullptr) *error = message;
     return nullptr;
   };
   try {
-    const std::string real = ResolveImagePath(path, &why);
-    if (real.empty()) return fail(why);
     ImageLock::SessionId session{};
     if (!RandomBytes(session.data(), session.size())) return fail("no random session identifier");
     // Shared with every other open card of this image; it only keeps the image from being
@@ -1155,6 +1156,29 @@ std::unique_ptr<Card> Card::Open(const std::string& path, bool create_if_missing
   } catch (const std::exception& e) {
     return fail(std::string("cannot open the card: ") + e.what());
   }
+}
+
+}  // namespace
+
+std::unique_ptr<Card> Card::Open(const std::string& path, bool create_if_missing,
+                                 const BlankCardOptions& blank, std::string* error) {
+  std::string why;
+  std::string real;
+  try {
+    real = ResolveImagePath(path, &why);
+  } catch (const std::exception& e) {
+    why = std::string("cannot open the card: ") + e.what();
+  }
+  if (real.empty()) {
+    if (error != nullptr) *error = why;
+    return nullptr;
+  }
+  return OpenResolved(real, create_if_missing, blank, error);
+}
+
+std::unique_ptr<Card> Card::Open(const SessionLock& session, bool create_if_missing,
+                                 const BlankCardOptions& blank, std::string* error) {
+  return OpenResolved(session.ImagePath(), create_if_missing, blank, error);
 }
 
 }  // namespace cardos

@@ -874,9 +874,12 @@ namespace {
 
 class ImageSessionLock final : public SessionLock {
  public:
-  explicit ImageSessionLock(std::unique_ptr<ImageLock> lock) : lock_(std::move(lock)) {}
+  ImageSessionLock(std::string path, std::unique_ptr<ImageLock> lock)
+      : path_(std::move(path)), lock_(std::move(lock)) {}
+  [[nodiscard]] const std::string& ImagePath() const override { return path_; }
 
  private:
+  std::string path_;
   std::unique_ptr<ImageLock> lock_;
 };
 
@@ -894,7 +897,7 @@ std::unique_ptr<SessionLock> SessionLock::Acquire(const std::string& path,
     }
     auto lock = ImageLock::AcquireWithin(real, ImageLock::Mode::kSession, wait, error);
     if (lock == nullptr) return nullptr;
-    return std::make_unique<ImageSessionLock>(std::move(lock));
+    return std::make_unique<ImageSessionLock>(real, std::move(lock));
   } catch (const std::exception& e) {
     if (error != nullptr) *error = std::string("cannot lock the card image: ") + e.what();
     return nullptr;
