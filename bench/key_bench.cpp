@@ -251,7 +251,11 @@ void LibcryptoPrivate(benchmark::State& state) {
 }
 #pragma GCC diagnostic pop
 
-void CardosPrivateTransform(benchmark::State& state) {
+// The emulated card's private-key transform called directly, the record and block as the
+// card's signature uses them.
+using CardosTransform = std::uint16_t (*)(std::span<const std::uint8_t>,
+                                          std::span<const std::uint8_t>, std::span<std::uint8_t>);
+void RunCardosTransform(benchmark::State& state, CardosTransform transform) {
   const Card& card = TheCard(kMemory);
   if (!card.ready) {
     state.SkipWithError("the emulated card could not be prepared");
@@ -259,10 +263,9 @@ void CardosPrivateTransform(benchmark::State& state) {
   }
   std::uint8_t out[128];
   for (auto _ : state) {
-    if (cardos::RsaPrivateTransform(card.privateFile,
-                                    std::span<const std::uint8_t, 128>(Block(), 128),
-                                    std::span<std::uint8_t, 128>(out)) != 0x9000) {
-      state.SkipWithError("RsaPrivateTransform failed");
+    if (transform(card.privateFile, std::span<const std::uint8_t, 128>(Block(), 128),
+                  std::span<std::uint8_t, 128>(out)) != 0x9000) {
+      state.SkipWithError("the card's transform failed");
       break;
     }
     benchmark::DoNotOptimize(out);
@@ -328,6 +331,17 @@ void LibcryptoPrivate2048(benchmark::State& state) {
 }
 #pragma GCC diagnostic pop
 
+// The key checked on every call.
+void CardosPrivateTransform(benchmark::State& state) {
+  RunCardosTransform(state, &cardos::RsaPrivateTransform);
+}
+
+// The transform as the card makes it for a signature: the key checked once and kept, the
+// result checked on every call.
+void CardosKeptKeyTransform(benchmark::State& state) {
+  RunCardosTransform(state, &cardos::RsaPrivateTransformKeyKept);
+}
+
 QV_RATIO_BENCHMARK(QvVerifySoftware)->Arg(1024)->Arg(2048);
 QV_RATIO_BENCHMARK(LibcryptoPublic)->Arg(1024)->Arg(2048);
 QV_RATIO_BENCHMARK(QvSignOnCard)->Arg(kMemory)->Arg(kDisk)->UseRealTime();
@@ -335,6 +349,7 @@ QV_RATIO_BENCHMARK(LibcryptoPrivate)->UseRealTime();
 QV_RATIO_BENCHMARK(CardosPrivateTransform)->UseRealTime();
 QV_RATIO_BENCHMARK(QvSign2048OnCard)->UseRealTime();
 QV_RATIO_BENCHMARK(LibcryptoPrivate2048)->UseRealTime();
+QV_RATIO_BENCHMARK(CardosKeptKeyTransform)->UseRealTime();
 
 }  // namespace
 
@@ -355,6 +370,8 @@ int main(int argc, char** argv) {
           {"QV_AsymmetricSignData 2048 on the card, image on /dev/shm, vs RSA-2048 private op "
            "(wall)",
            "QvSign2048OnCard", "LibcryptoPrivate2048", true},
+          {"the emulated card's transform, key kept, vs RSA-1024 private op (wall)",
+           "CardosKeptKeyTransform", "LibcryptoPrivate", true},
       },
       "median");
   for (Where where : {kMemory, kDisk}) {

@@ -118,6 +118,21 @@ bool TakeClosedCard(const std::string& path, std::span<const std::uint8_t> image
   return true;
 }
 
+}  // namespace
+
+bool SerialOfClosedCard(std::span<const std::uint8_t> image, CardSerial* serial) {
+  const std::lock_guard<std::mutex> g(ClosedCardMutex());
+  const std::optional<ClosedCard>& last = LastClosedCard();
+  if (!last || last->saved.size() != image.size() ||
+      std::memcmp(last->saved.data(), image.data(), image.size()) != 0) {
+    return false;
+  }
+  *serial = last->state.serial;
+  return true;
+}
+
+namespace {
+
 void KeepClosedCard(const std::string& path, CardState state, Bytes saved,
                     CounterArea area) noexcept {
   try {
@@ -409,7 +424,8 @@ class CardImpl final : public Card {
     const std::size_t size = next.imageSize + next.size;
     std::string why;
     FileIdentity written{};
-    if (!PatchImageFile(path_, offset, patch, size, flush, &why, &written)) {
+    if (!PatchImageFile(path_, identity_, &imageFile_, offset, patch, size, flush, &why,
+                        &written)) {
       // What the file holds now is read again at the next command.
       identity_ = FileIdentity{};
       return false;
@@ -1035,6 +1051,7 @@ class CardImpl final : public Card {
   CardState state_;
   Bytes saved_;                         // the image file's bytes as last written or read
   CounterArea area_;                    // saved_'s try-counter area
+  KeptImageFile imageFile_;             // the image file, kept open for changes in place
   FileIdentity identity_;               // the image file saved_ came from
   bool onDisk_ = true;                  // the file is there (the card found it removed otherwise)
   bool dirty_ = false;                  // a change other than of try counters is pending
@@ -1085,16 +1102,17 @@ std::span<const CardImpl::Command> CardImpl::Commands() {
 
 }  // namespace
 
-std::unique_ptr<Card> Card::Open(const std::string& path, bool create_if_missing,
-                                 const BlankCardOptions& blank, std::string* error) {
+namespace {
+
+// Opens the card whose image is at real, a path with its links followed.
+std::unique_ptr<Card> OpenResolved(const std::string& real, bool create_if_missing,
+                                   const BlankCardOptions& blank, std::string* error) {
   std::string why;
   auto fail = [&](const std::string& message) -> std::unique_ptr<Card> {
     if (error != nullptr) *error = message;
     return nullptr;
   };
   try {
-    const std::string real = ResolveImagePath(path, &why);
-    if (real.empty()) return fail(why);
     ImageLock::SessionId session{};
     if (!RandomBytes(session.data(), session.size())) return fail("no random session identifier");
     // Shared with every other open card of this image; it only keeps the image from being
@@ -1110,12 +1128,13 @@ std::unique_ptr<Card> Card::Open(const std::string& path, bool create_if_missing
       const CommandLock lock(*open_lock, real, &why);
       if (lock.get() == nullptr) return fail(why);
       RemoveStaleTemporary(real, *lock.get());
-      const int exists = PathExists(real, &why);
-      if (exists < 0) return fail(why);
+      // The image is read first; only a read that fails asks whether there is a file at all.
+      const bool read = ReadImageFile(real, &image, &identity, &why);
+      const int exists = read ? 1 : PathExists(real, nullptr);
+      if (exists < 0 || (exists == 1 && !read)) return fail(why);
       if (exists == 1) {
         // The bytes read are the state last written: a failed write goes back to them. Bytes
         // this process last had parsed are not parsed again.
-        if (!ReadImageFile(real, &image, &identity, &why)) return fail(why);
         if (!TakeClosedCard(real, image, &state, &area) &&
             !ParseImage(image, &state, &why, nullptr, &area)) {
           return fail(why);
@@ -1137,6 +1156,29 @@ std::unique_ptr<Card> Card::Open(const std::string& path, bool create_if_missing
   } catch (const std::exception& e) {
     return fail(std::string("cannot open the card: ") + e.what());
   }
+}
+
+}  // namespace
+
+std::unique_ptr<Card> Card::Open(const std::string& path, bool create_if_missing,
+                                 const BlankCardOptions& blank, std::string* error) {
+  std::string why;
+  std::string real;
+  try {
+    real = ResolveImagePath(path, &why);
+  } catch (const std::exception& e) {
+    why = std::string("cannot open the card: ") + e.what();
+  }
+  if (real.empty()) {
+    if (error != nullptr) *error = why;
+    return nullptr;
+  }
+  return OpenResolved(real, create_if_missing, blank, error);
+}
+
+std::unique_ptr<Card> Card::Open(const SessionLock& session, bool create_if_missing,
+                                 const BlankCardOptions& blank, std::string* error) {
+  return OpenResolved(session.ImagePath(), create_if_missing, blank, error);
 }
 
 }  // namespace cardos

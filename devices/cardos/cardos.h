@@ -36,6 +36,8 @@ class SessionLock {
   static std::unique_ptr<SessionLock> Acquire(const std::string& path,
                                               std::chrono::milliseconds wait, std::string* error);
   virtual ~SessionLock() = default;
+  // The image the lock is held on: the path given to Acquire with its symbolic links followed.
+  [[nodiscard]] virtual const std::string& ImagePath() const = 0;
 };
 
 class Card {
@@ -49,6 +51,11 @@ class Card {
   // options when create_if_missing is set. A corrupt or unknown image is refused: nullptr
   // and a message in *error; the file is never reset.
   static std::unique_ptr<Card> Open(const std::string& path, bool create_if_missing,
+                                    const BlankCardOptions& blank, std::string* error);
+  // The same on the image a session lock is held on, as that lock resolved its path (not
+  // resolved again, so the card is on the very file the session holds even when a link
+  // changed in between).
+  static std::unique_ptr<Card> Open(const SessionLock& session, bool create_if_missing,
                                     const BlankCardOptions& blank, std::string* error);
 
   // Card reset: clears the security state and answers the answer to reset. The security state

@@ -519,8 +519,13 @@ bool ReadCardSerial(const std::string& image_path, std::array<std::uint8_t, 8>* 
     return false;
   }
   try {
+    Bytes image;
+    if (!ReadImageFile(image_path, &image, nullptr, error)) return false;
+    // The serial depends on the image's bytes alone: bytes that are those of the card last
+    // closed in this process (compared in full) were checked when that card read or wrote them.
+    if (SerialOfClosedCard(image, serial)) return true;
     CardState card;
-    if (!LoadImageFile(image_path, &card, error)) return false;
+    if (!ParseImage(image, &card, error)) return false;
     *serial = card.serial;
     return true;
   } catch (const std::exception& e) {

@@ -319,12 +319,34 @@ inline constexpr bool kCountersInPlace = false;
 #else
 inline constexpr bool kCountersInPlace = true;
 #endif
+// The image file a card keeps open for its changes in place, so that the try and the restore
+// of one secret (and the next command's) do not open the file again. Held open, its inode
+// cannot be taken by another file, so a path whose file has its device and inode leads to it.
+class KeptImageFile {
+ public:
+  KeptImageFile() = default;
+  ~KeptImageFile() { Close(); }
+  KeptImageFile(const KeptImageFile&) = delete;
+  KeptImageFile& operator=(const KeptImageFile&) = delete;
+  void Close() noexcept;
+
+ private:
+  friend bool PatchImageFile(const std::string&, const FileIdentity&, KeptImageFile*, std::uint64_t,
+                             std::span<const std::uint8_t>, std::uint64_t, bool, std::string*,
+                             FileIdentity*);
+  std::intptr_t handle_ = -1;
+  std::uint64_t device_ = 0, inode_ = 0;
+};
+
 // Changes the image file in place (its try-counter area): writes bytes at offset, then cuts the
-// file to size when it is longer; fdatasync when flush is set. *identity receives the file's
-// identity afterwards. With the image's command lock held. Not on Windows (false).
-bool PatchImageFile(const std::string& path, std::uint64_t offset,
-                    std::span<const std::uint8_t> bytes, std::uint64_t size, bool flush,
-                    std::string* error, FileIdentity* identity);
+// file to size when it is longer; fdatasync when flush is set. expected is the identity the
+// caller last saw at path (checked under the command lock): the file kept in *kept is used
+// while it is that file, otherwise the file at path is opened (and kept), and refused when it
+// is not the expected one. *identity receives the file's identity afterwards. With the image's
+// command lock held. Not on Windows (false).
+bool PatchImageFile(const std::string& path, const FileIdentity& expected, KeptImageFile* kept,
+                    std::uint64_t offset, std::span<const std::uint8_t> bytes, std::uint64_t size,
+                    bool flush, std::string* error, FileIdentity* identity);
 
 // Points in the card's writes where a test stops the process or looks at the files. Nothing
 // is called unless a hook is set.
@@ -394,6 +416,10 @@ class ImageLock {
   std::uint64_t forks_ = 0;               // kSession: the fork count when it was taken
   bool session_ = false;
 };
+
+// The serial of the card last closed in this process when image (an image file's bytes) is
+// exactly the image that card held, which it checked when it read or wrote it; false otherwise.
+bool SerialOfClosedCard(std::span<const std::uint8_t> image, CardSerial* serial);
 
 // Whether a file exists at path (1), does not (0), or cannot be told (-1, message in *error).
 int PathExists(const std::string& path, std::string* error);

@@ -370,8 +370,11 @@ bool ReadImageFile(const std::string& path, Bytes* out, FileIdentity* identity,
     return false;
   }
   // Read into a buffer of the size fstat reports, growing it should the file be longer: the
-  // image is read whole, in as few calls as it takes.
-  Bytes image(static_cast<std::size_t>(st.st_size) + 1);
+  // image is read whole, in as few calls as it takes. The buffer has room beyond the file for a
+  // try-counter area written later, so a card that keeps these bytes as its image does not
+  // move them when it records a try.
+  constexpr std::size_t kAreaRoom = 512;
+  Bytes image(static_cast<std::size_t>(st.st_size) + kAreaRoom);
   std::size_t done = 0;
   for (;;) {
     if (done == image.size()) image.resize(image.size() * 2);
@@ -447,21 +450,43 @@ bool WriteImageFile(const std::string& path, std::span<const std::uint8_t> image
   return true;
 }
 
-bool PatchImageFile(const std::string& path, std::uint64_t offset,
-                    std::span<const std::uint8_t> bytes, std::uint64_t size, bool flush,
-                    std::string* error, FileIdentity* identity) {
+void KeptImageFile::Close() noexcept {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+bool PatchImageFile(const std::string& path, const FileIdentity& expected, KeptImageFile* kept,
+                    std::uint64_t offset, std::span<const std::uint8_t> bytes, std::uint64_t size,
+                    bool flush, std::string* error, FileIdentity* identity) {
   auto fail = [&](const char* what, int e) { return Fail(error, what, e); };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail("cannot open the card image", errno);
-  const FdCloser closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail("cannot write the card image", errno);
-  if (!S_ISREG(st.st_mode)) return fail("cannot write the card image", EINVAL);
+  if (kept->handle_ < 0 || !expected.valid || kept->device_ != expected.device ||
+      kept->inode_ != expected.inode) {
+    kept->Close();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail("cannot open the card image", errno);
+    if (::fstat(fd, &st) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return fail("cannot write the card image", e);
+    }
+    // Only the file last seen there is changed: another one that took the path since is read
+    // first, at the next command.
+    if (!S_ISREG(st.st_mode) || !expected.valid ||
+        static_cast<std::uint64_t>(st.st_dev) != expected.device ||
+        static_cast<std::uint64_t>(st.st_ino) != expected.inode) {
+      ::close(fd);
+      return fail("cannot write the card image", EINVAL);
+    }
+    kept->handle_ = fd;
+    kept->device_ = expected.device;
+    kept->inode_ = expected.inode;
+  }
+  const int fd = static_cast<int>(kept->handle_);
   if (const int e = WriteAllAt(fd, bytes, offset); e != 0) {
     return fail("cannot write the card image", e);
   }
-  if (static_cast<std::uint64_t>(st.st_size) > size &&
-      ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  if (expected.size > size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     return fail("cannot write the card image", errno);
   }
   NoteWriteStep(WriteStep::kCountersWritten);
@@ -651,8 +676,14 @@ bool WriteImageFile(const std::string& path, std::span<const std::uint8_t> image
   return true;
 }
 
-bool PatchImageFile(const std::string&, std::uint64_t, std::span<const std::uint8_t>, std::uint64_t,
-                    bool, std::string* error, FileIdentity*) {
+void KeptImageFile::Close() noexcept {
+  handle_ = -1;
+  device_ = inode_ = 0;
+}
+
+bool PatchImageFile(const std::string&, const FileIdentity&, KeptImageFile*, std::uint64_t,
+                    std::span<const std::uint8_t>, std::uint64_t, bool, std::string* error,
+                    FileIdentity*) {
   if (error != nullptr) *error = "the card image is only ever replaced whole here";
   return false;
 }
@@ -843,9 +874,12 @@ namespace {
 
 class ImageSessionLock final : public SessionLock {
  public:
-  explicit ImageSessionLock(std::unique_ptr<ImageLock> lock) : lock_(std::move(lock)) {}
+  ImageSessionLock(std::string path, std::unique_ptr<ImageLock> lock)
+      : path_(std::move(path)), lock_(std::move(lock)) {}
+  [[nodiscard]] const std::string& ImagePath() const override { return path_; }
 
  private:
+  std::string path_;
   std::unique_ptr<ImageLock> lock_;
 };
 
@@ -863,7 +897,7 @@ std::unique_ptr<SessionLock> SessionLock::Acquire(const std::string& path,
     }
     auto lock = ImageLock::AcquireWithin(real, ImageLock::Mode::kSession, wait, error);
     if (lock == nullptr) return nullptr;
-    return std::make_unique<ImageSessionLock>(std::move(lock));
+    return std::make_unique<ImageSessionLock>(real, std::move(lock));
   } catch (const std::exception& e) {
     if (error != nullptr) *error = std::string("cannot lock the card image: ") + e.what();
     return nullptr;

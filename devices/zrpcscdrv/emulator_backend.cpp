@@ -71,7 +71,7 @@ std::unique_ptr<Backend> OpenEmulatorBackend(const Settings& settings, std::stri
   cardos::BlankCardOptions blank;
   std::memcpy(blank.transportKey, qv::config::kTransportKey, sizeof blank.transportKey);
   blank.hasSsf33 = true;
-  std::unique_ptr<cardos::Card> card = cardos::Card::Open(path, true, blank, &why);
+  std::unique_ptr<cardos::Card> card = cardos::Card::Open(*session, true, blank, &why);
   OPENSSL_cleanse(blank.transportKey, sizeof blank.transportKey);
   if (card == nullptr) {
     *error = "card image " + Printable(path) + ": " + (why.empty() ? "cannot be opened" : why);

@@ -1,6 +1,7 @@
 // The card's serial: made with the image, shown at the end of the answer to reset and by GET
 // DATA, read without a card session by ReadCardSerial, and stable for an older image that had
 // none.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -164,6 +165,50 @@ TEST(cardosSerial, ReadCardSerialRefusesWhatIsNoCardAndWritesNothing) {
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
   EXPECT_EQ(ReadAll(path), bytes);
+}
+
+// What a card closed in this process held answers for its serial only while the file holds
+// exactly those bytes: another card written over the same file in place (same inode, same
+// size, the modification time set back) shows its own serial at once, and the closed card's
+// bytes with one byte changed are refused, not taken as that card.
+TEST(cardosSerial, ReadCardSerialTellsAnotherCardInTheSameFile) {
+  TempDir dir;
+  const std::string path = dir.Path("card.img");
+  const std::string other = dir.Path("other.img");
+  WriteCard(path, Kind::kFormatted);
+  WriteCard(other, Kind::kFormatted);
+  const ByteVec mine = ReadAll(path);
+  const ByteVec theirs = ReadAll(other);
+  ASSERT_EQ(mine.size(), theirs.size());
+  ByteVec my_serial;
+  {
+    auto card = OpenCard(path);  // closed at the end of the block: its bytes are kept
+    my_serial = GetData(*card);
+  }
+  EXPECT_EQ(Serial(path), my_serial);
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  auto overwrite = [&](const ByteVec& bytes) {
+    WriteAll(path, bytes);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat now {};
+    ASSERT_EQ(stat(path.c_str(), &now), 0);
+    ASSERT_EQ(now.st_ino, before.st_ino);
+    ASSERT_EQ(now.st_size, before.st_size);
+  };
+  overwrite(theirs);
+  EXPECT_EQ(Serial(path), Serial(other));
+  EXPECT_NE(Serial(path), my_serial);
+  overwrite(mine);
+  EXPECT_EQ(Serial(path), my_serial);
+  ByteVec changed = mine;
+  changed[changed.size() / 2] ^= 0x01;
+  overwrite(changed);
+  std::array<std::uint8_t, 8> serial{};
+  std::string why;
+  EXPECT_FALSE(ReadCardSerial(path, &serial, &why));
+  EXPECT_NE(why.find("checksum"), std::string::npos) << why;
 }
 
 // An image from before cards had a serial shows one serial on every read, through every way

@@ -341,6 +341,38 @@ TEST(cardosImagePath, ALinkIsFollowedAndKept) {
   }
 }
 
+// A card opened on a session lock is on the very image the lock holds: a link turned to
+// another image in between does not move the card away from its session.
+TEST(cardosImagePath, ACardOpenedOnASessionIsOnTheImageItHolds) {
+  TempDir dir;
+  const std::string first = dir.Path("first.img");
+  const std::string second = dir.Path("second.img");
+  const std::string link = dir.Path("card.img");
+  WriteCard(first, Kind::kFormatted);
+  WriteCard(second, Kind::kFormatted);
+  fs::create_symlink("first.img", link);
+  std::string why;
+  auto session = SessionLock::Acquire(link, std::chrono::milliseconds(0), &why);
+  ASSERT_NE(session, nullptr) << why;
+  EXPECT_EQ(fs::path(session->ImagePath()), fs::canonical(first));
+  fs::remove(link);
+  fs::create_symlink("second.img", link);
+  auto held = Card::Open(*session, false, BlankCardOptions{}, &why);
+  ASSERT_NE(held, nullptr) << why;
+  auto by_path = OpenCard(link);
+  const Response a = Tx(*held, "00 CA 01 00 08");
+  const Response b = Tx(*by_path, "00 CA 01 00 08");
+  const CardSerial first_serial = Load(first).serial;
+  const CardSerial second_serial = Load(second).serial;
+  EXPECT_EQ(a.data, ByteVec(first_serial.begin(), first_serial.end()));
+  EXPECT_EQ(b.data, ByteVec(second_serial.begin(), second_serial.end()));
+  EXPECT_EQ(WriteData(*held, "11223344"), 0x9000);
+  EXPECT_EQ(ToHex(std::span(Load(first).mf->Child(0x0001)->Child(0x0007)->data).first(4)),
+            "11223344");
+  EXPECT_NE(ToHex(std::span(Load(second).mf->Child(0x0001)->Child(0x0007)->data).first(4)),
+            "11223344");
+}
+
 TEST(cardosImagePath, ALinkToAMissingImageCreatesTheImageBehindIt) {
   TempDir dir;
   fs::create_directory(dir.Path("cards"));
