@@ -56,9 +56,11 @@ CK_RV ImportCardKey(Session& s, const Template& t, CK_OBJECT_HANDLE* out) {
   if ((s.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
   if (gModule.login != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
   bool bad = false;
+  // The card gives no private key out, and uses one only after the PIN.
   if (!t.GetBool(CKA_SENSITIVE, &bad).value_or(true) ||
-      t.GetBool(CKA_EXTRACTABLE, &bad).value_or(false)) {
-    return CKR_TEMPLATE_INCONSISTENT;  // the card gives no private key out
+      t.GetBool(CKA_EXTRACTABLE, &bad).value_or(false) ||
+      !t.GetBool(CKA_PRIVATE, &bad).value_or(true)) {
+    return CKR_TEMPLATE_INCONSISTENT;
   }
   if (bad) return CKR_ATTRIBUTE_VALUE_INVALID;
   std::uint32_t spec = 0;

@@ -183,7 +183,9 @@ TEST_F(SessionKeyTest, APrivateKeyWrittenToTheTokenIsInstalledOnTheCard) {
   struct Values {
     std::vector<Bytes> bytes;
   };
-  auto import = [&](EVP_PKEY* key, const Bytes& id, std::size_t leaveOut = 0) {
+  CK_BBOOL no = CK_FALSE;
+  auto import = [&](EVP_PKEY* key, const Bytes& id, std::size_t leaveOut = 0,
+                    bool readableWithoutPin = false) {
     Values v;
     for (const char* name :
          {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
@@ -199,6 +201,7 @@ TEST_F(SessionKeyTest, APrivateKeyWrittenToTheTokenIsInstalledOnTheCard) {
                                       {CKA_TOKEN, &yes, sizeof yes},
                                       {CKA_SIGN, &yes, sizeof yes}};
     if (!id.empty()) tmpl.push_back({CKA_ID, const_cast<std::uint8_t*>(id.data()), id.size()});
+    if (readableWithoutPin) tmpl.push_back({CKA_PRIVATE, &no, sizeof no});
     for (std::size_t i = 0; i + leaveOut < v.bytes.size(); ++i) {
       tmpl.push_back({types[i], v.bytes[i].data(), v.bytes[i].size()});
     }
@@ -222,6 +225,9 @@ TEST_F(SessionKeyTest, APrivateKeyWrittenToTheTokenIsInstalledOnTheCard) {
   const RsaKey odd = keyOf(1536, 65537), three = keyOf(1024, 3);
   EXPECT_EQ(import(odd.get(), {0x02}).first, CKR_ATTRIBUTE_VALUE_INVALID);  // 1024 or 2048 only
   EXPECT_EQ(import(three.get(), {0x02}).first, CKR_ATTRIBUTE_VALUE_INVALID);
+  // A card key is used only after the PIN: one asked to be a public object is refused, not made
+  // private behind the caller's back.
+  EXPECT_EQ(import(second.get(), {0x02}, 0, true).first, CKR_TEMPLATE_INCONSISTENT);
   // Nothing of those reached the card: the first key still signs there.
   EXPECT_EQ(Attribute(s, priv, CKA_MODULUS), Value(first.get(), OSSL_PKEY_PARAM_RSA_N));
   const auto [named, replaced] = import(second.get(), {0x02});
