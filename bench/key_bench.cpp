@@ -216,6 +216,23 @@ std::uint8_t* Block() {
   return block;
 }
 
+// QV_AsymmetricSignData of one block of the key's size with the card key at path, in a loop.
+void SignOnCard(benchmark::State& state, const char* path, const std::uint8_t* block,
+                std::uint32_t size) {
+  std::uint8_t handle[32] = {};
+  std::memcpy(handle, path, std::strlen(path));
+  const ByteBlob key{32, handle};
+  std::uint8_t out[256];
+  for (auto _ : state) {
+    std::uint32_t length = size;
+    if (QV_AsymmetricSignData(&key, block, size, out, &length, CALG_RSA_SIGN) != 0) {
+      state.SkipWithError("QV_AsymmetricSignData failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+
 void QvSignOnCard(benchmark::State& state) {
   const Card& card = TheCard(static_cast<Where>(state.range(0)));
   UseCard(card);
@@ -223,17 +240,7 @@ void QvSignOnCard(benchmark::State& state) {
     state.SkipWithError("the emulated card could not be prepared");
     return;
   }
-  std::uint8_t handle[32] = "quorvane\\04";
-  const ByteBlob key{32, handle};
-  std::uint8_t out[128];
-  for (auto _ : state) {
-    std::uint32_t length = sizeof out;
-    if (QV_AsymmetricSignData(&key, Block(), 128, out, &length, CALG_RSA_SIGN) != 0) {
-      state.SkipWithError("QV_AsymmetricSignData failed");
-      break;
-    }
-    benchmark::DoNotOptimize(out);
-  }
+  SignOnCard(state, "quorvane\\04", Block(), 128);
 }
 
 #pragma GCC diagnostic push
@@ -302,17 +309,7 @@ void QvSign2048OnCard(benchmark::State& state) {
     state.SkipWithError("the emulated card's 2048-bit pair could not be made");
     return;
   }
-  std::uint8_t handle[32] = "quorvane\\02";
-  const ByteBlob key{32, handle};
-  std::uint8_t out[256];
-  for (auto _ : state) {
-    std::uint32_t length = sizeof out;
-    if (QV_AsymmetricSignData(&key, WideBlock(), 256, out, &length, CALG_RSA_SIGN) != 0) {
-      state.SkipWithError("QV_AsymmetricSignData failed");
-      break;
-    }
-    benchmark::DoNotOptimize(out);
-  }
+  SignOnCard(state, "quorvane\\02", WideBlock(), 256);
 }
 
 #pragma GCC diagnostic push
