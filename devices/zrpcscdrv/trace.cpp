@@ -59,9 +59,10 @@ constexpr ShownRule kShown[] = {
     {kClaIso, kInsSelect, kAnyP1, DataShown::kAll, DataShown::kAll},
     // GET CHALLENGE: a random challenge (the cryptogram answering it stays masked).
     {kClaIso, 0x84, kAnyP1, DataShown::kAll, DataShown::kAll},
-    // READ BINARY and UPDATE BINARY: the public key files and the file store. The records of
-    // a private key file, written by UPDATE BINARY at import, are never shown; the file store
-    // holds the private-key file only encrypted.
+    // READ BINARY and UPDATE BINARY: the public key files and the file store's records. The
+    // records of a private key file, written by UPDATE BINARY at import, are never shown, nor
+    // the file store's data: a file's content is whatever its writer stored (a client may keep
+    // a key there in the clear), not known to be public.
     {kClaIso, kInsReadBinary, kAnyP1, DataShown::kAll, DataShown::kPublicFile},
     {kClaIso, kInsUpdateBinary, kAnyP1, DataShown::kPublicFile, DataShown::kNone},
     // CREATE FILE: the file's header. ERASE DF has no data.
@@ -107,9 +108,9 @@ SecretFilter::Range DataRange(std::span<const std::uint8_t> apdu) {
 }
 
 // The files of the key store whose content is public: the RSA public key files 0001 and
-// 0003, the file-system records 0006 and the data store 0007.
+// 0003 and the file-system records 0006 (labels, kinds, sizes and offsets).
 bool IsPublicFileId(std::uint8_t high, std::uint8_t low) {
-  return high == 0x00 && (low == 0x01 || low == 0x03 || low == 0x06 || low == 0x07);
+  return high == 0x00 && (low == 0x01 || low == 0x03 || low == 0x06);
 }
 
 // P1 of READ BINARY and UPDATE BINARY names the file by its short identifier when its top

@@ -61,16 +61,17 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"00 D6 82 00 04 71 40 AA BB", "> 00 D6 82 00 04 ** ** ** **"},
         CommandCase{"00 D6 84 C6 04 50 40 AA BB", "> 00 D6 84 C6 04 ** ** ** **"},
         CommandCase{"00 D6 00 10 02 AA BB", "> 00 D6 00 10 02 ** **"},
+        // The data store's content is whatever its writer stored: masked too.
+        CommandCase{"00 D6 87 20 02 AA BB", "> 00 D6 87 20 02 ** **"},
         // Commands the list does not know, or a known instruction with another class.
         CommandCase{"00 CA 00 00 02 AA BB", "> 00 CA 00 00 02 ** **"},
         CommandCase{"84 A4 00 00 02 00 06", "> 84 A4 00 00 02 ** **"},
         CommandCase{"00 E0 00 02 02 3D 01", "> 00 E0 00 02 02 ** **"},
-        // What is known public stays readable: public key files and the file store by short
-        // identifier, selections, file headers, the probe, the input of a private-key
+        // What is known public stays readable: public key files and the file store's records by
+        // short identifier, selections, file headers, the probe, the input of a private-key
         // operation (a cipher text or a block to sign).
         CommandCase{"00 D6 81 00 04 6E 80 AA BB", "> 00 D6 81 00 04 6E 80 AA BB"},
         CommandCase{"00 D6 83 00 02 6E 80", "> 00 D6 83 00 02 6E 80"},
-        CommandCase{"00 D6 87 20 02 AA BB", "> 00 D6 87 20 02 AA BB"},
         CommandCase{"00 A4 00 00 02 00 06", "> 00 A4 00 00 02 00 06"},
         CommandCase{"80 E0 00 02 07 3D 01 4A F1 F0 FF EF", "> 80 E0 00 02 07 3D 01 4A F1 F0 FF EF"},
         CommandCase{"80 78 04 00 00 00 00 00", "> 80 78 04 00 00 00 00 00"},
@@ -96,7 +97,8 @@ TEST(zrpcscdrvSecretFilter, ShowsFileDataOnlyWhileAPublicFileIsCurrent) {
     bool public_after;
   };
   const Step steps[] = {
-      {"00 A4 00 00 02 00 07", 0x9000, true},                  // data store selected
+      {"00 A4 00 00 02 00 06", 0x9000, true},                  // records file selected
+      {"00 A4 00 00 02 00 07", 0x9000, false},                 // data store selected
       {"00 D6 82 00 02 AA BB", 0x9000, false},                 // private file by short identifier
       {"00 D6 81 00 02 AA BB", 0x9000, true},                  // public file by short identifier
       {"00 B0 86 00 10", 0x6B00, false},                       // refused: the card may keep another
@@ -136,10 +138,10 @@ TEST(zrpcscdrvSecretFilter, MasksEveryAnswerNotKnownPublic) {
       {"00 B0 00 00 40", true},            // by offset, no file known current
       {"00 CA 00 00 10", true},            // not in the list
       {"84 84 00 00 08", true},            // another class
-      {"00 B0 81 00 40", false},           // public key files, file store
+      {"00 B0 87 10 40", true},            // the data store: file contents
+      {"00 B0 81 00 40", false},           // public key files, the file store's records
       {"00 B0 83 00 40", false},           //
       {"00 B0 86 00 40", false},           //
-      {"00 B0 87 10 40", false},           //
       {"80 CE 00 02 00", false},           // a generated public key
       {"00 84 00 00 08", false},           // a challenge
       {"00 A4 00 00 02 00 06", false},     // file control information
