@@ -95,9 +95,10 @@ TEST(filestoreRecords, TransfersGoToTheirEfAndOffsetInChunks) {
   ASSERT_EQ(r, 0);
   std::vector<std::string> heads;
   for (const auto& c : env.Commands()) heads.push_back(c.substr(0, 14));
+  // The data store's bytes are masked in the trace; its records are not.
   const std::vector<std::string> expected = {"00A40000020006", "00D60058287A00", "00A40000020006",
-                                             "00B0005828",     "00A40000020007", "00D60010805A5A",
-                                             "00D60090805A5A", "00D601102C5A5A"};
+                                             "00B0005828",     "00A40000020007", "00D6001080****",
+                                             "00D6009080****", "00D601102C****"};
   EXPECT_EQ(heads, expected);
 }
 
