@@ -144,22 +144,33 @@ CK_RV CardPrivate(const Object& key, bool sign, const Bytes& block, Bytes* out) 
   std::memcpy(handle.data(), key.keyPath.data(), std::min(key.keyPath.size(), kKeyPathSize - 1));
   ByteBlob keyBlob{kKeyPathSize, handle.data()};
   const auto size = static_cast<std::uint32_t>(k);
-  out->assign(k, 0);
-  std::uint32_t n = size;
-  const std::int32_t rc =
-      sign ? QV_AsymmetricSignData(&keyBlob, block.data(), size, out->data(), &n, CALG_RSA_SIGN)
-           : QV_AsymmetricDecrypt(&keyBlob, 0, 0, out->data(), &n, block.data(), size,
-                                  CALG_RSA_KEYX);
-  if (rc != 0 || n != size) {
-    Wipe(out);
-    if (rc == ERR_PIN) return CKR_USER_NOT_LOGGED_IN;
-    // The block is whole and the room enough: the library refuses its size only when the
-    // card's pair is no longer of this key's size (made again by another program).
-    if (rc == ERR_PARAM) return CKR_KEY_CHANGED;
-    // An answer of another length is no result, even without an error code.
-    return rc == 0 ? CKR_DEVICE_ERROR : FromLibrary(rc, CKR_DEVICE_ERROR);
-  }
-  return CKR_OK;
+  const auto transform = [&](const Bytes& in, Bytes* result) -> CK_RV {
+    result->assign(k, 0);
+    std::uint32_t n = size;
+    const std::int32_t rc =
+        sign ? QV_AsymmetricSignData(&keyBlob, in.data(), size, result->data(), &n, CALG_RSA_SIGN)
+             : QV_AsymmetricDecrypt(&keyBlob, 0, 0, result->data(), &n, in.data(), size,
+                                    CALG_RSA_KEYX);
+    if (rc != 0 || n != size) {
+      Wipe(result);
+      if (rc == ERR_PIN) return CKR_USER_NOT_LOGGED_IN;
+      // The block is whole and the room enough: the library refuses its size only when the
+      // card's pair is no longer of this key's size (made again by another program).
+      if (rc == ERR_PARAM) return CKR_KEY_CHANGED;
+      // An answer of another length is no result, even without an error code.
+      return rc == 0 ? CKR_DEVICE_ERROR : FromLibrary(rc, CKR_DEVICE_ERROR);
+    }
+    return CKR_OK;
+  };
+  // The exchange key's command (80 C8, file 02) answers a result that carries PKCS #1 type 2
+  // padding without it, and the library wraps the message in fresh padding: right for a
+  // PKCS #1 decryption, a wrong block for a raw or OAEP one and for any signature (about once
+  // in 650 blocks). Its operations are blinded, so that such a result is seen, and tried again
+  // with another blinding; the signature key's command (80 C2) answers every block whole.
+  if (!key.keyPath.ends_with("\\02")) return transform(block, out);
+  const Bytes* exponent = key.Find(CKA_PUBLIC_EXPONENT);
+  if (exponent == nullptr) return CKR_DEVICE_ERROR;
+  return BlindedPrivate(*modulus, *exponent, block, transform, out);
 }
 
 CK_RV CardImportKeyPair(const std::string& storeName, std::uint32_t keySpec, const Template& t) {

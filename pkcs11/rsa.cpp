@@ -117,6 +117,52 @@ const std::vector<DigestPrefix>& Prefixes() {
 
 }  // namespace
 
+CK_RV BlindedPrivate(const Bytes& modulus, const Bytes& exponent, const Bytes& block,
+                     const std::function<CK_RV(const Bytes& in, Bytes* out)>& transform,
+                     Bytes* out) {
+  // Eight tries: a random result begins 00 02 once in 65,536.
+  constexpr int kTries = 8;
+  const std::size_t k = modulus.size();
+  const Bn n = ToBn(modulus.data(), modulus.size());
+  const Bn e = ToBn(exponent.data(), exponent.size());
+  const Bn m = ToBn(block.data(), block.size());
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), &BN_CTX_free);
+  if (!n || !e || !m || !ctx || block.size() != k) return CKR_HOST_MEMORY;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    const Bn r(BN_new()), rInverse(BN_new()), blinded(BN_new()), x(BN_new()), check(BN_new());
+    if (!r || !rInverse || !blinded || !x || !check) return CKR_HOST_MEMORY;
+    // r in [2, n - 1] and invertible mod n (a factor of n found this way would be a marvel).
+    if (BN_rand_range(r.get(), n.get()) != 1) return CKR_FUNCTION_FAILED;
+    if (BN_cmp(r.get(), BN_value_one()) <= 0 ||
+        BN_mod_inverse(rInverse.get(), r.get(), n.get(), ctx.get()) == nullptr) {
+      continue;
+    }
+    if (BN_mod_exp(blinded.get(), r.get(), e.get(), n.get(), ctx.get()) != 1 ||
+        BN_mod_mul(blinded.get(), blinded.get(), m.get(), n.get(), ctx.get()) != 1) {
+      return CKR_FUNCTION_FAILED;
+    }
+    Bytes in(k);
+    BN_bn2binpad(blinded.get(), in.data(), static_cast<int>(k));
+    Bytes result;
+    if (const CK_RV rv = transform(in, &result); rv != CKR_OK) return rv;
+    if (result.size() != k || (result[0] == 0x00 && result[1] == 0x02)) {
+      Wipe(&result);
+      continue;
+    }
+    const Bn y = ToBn(result.data(), result.size());
+    Wipe(&result);
+    if (!y || BN_mod_mul(x.get(), y.get(), rInverse.get(), n.get(), ctx.get()) != 1 ||
+        BN_mod_exp(check.get(), x.get(), e.get(), n.get(), ctx.get()) != 1) {
+      return CKR_FUNCTION_FAILED;
+    }
+    if (BN_cmp(check.get(), m.get()) != 0) return CKR_DEVICE_ERROR;  // no result of this key
+    out->assign(k, 0);
+    BN_bn2binpad(x.get(), out->data(), static_cast<int>(k));
+    return CKR_OK;
+  }
+  return CKR_DEVICE_ERROR;
+}
+
 void Wipe(Bytes* bytes) {
   if (!bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
   bytes->clear();

@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include <functional>
+
 #include "cryptoki.h"
 
 namespace qvp11 {
@@ -68,6 +70,17 @@ bool ValuesFromPublicRecord(const std::uint8_t* record, std::size_t length, Byte
 // CKR_OK, CKR_DATA_INVALID (the block is not below the modulus) or CKR_FUNCTION_FAILED.
 CK_RV RawPublic(EVP_PKEY* key, const Bytes& block, Bytes* out);
 CK_RV RawPrivate(EVP_PKEY* key, const Bytes& block, Bytes* out);
+
+// block^d mod n through transform, a private operation done elsewhere that answers some inputs
+// otherwise than raw (the card's exchange key strips a result that carries PKCS #1 type 2
+// padding, and the library then wraps the message in fresh padding). Each try hides the block
+// behind a fresh random r (transform sees block * r^e mod n); a result that begins 00 02 may
+// have been rewrapped and is not taken, the next try has another r; a taken result is
+// unblinded and checked (x^e = block) before it is given out. CKR_OK, the transform's own
+// code, or CKR_DEVICE_ERROR when no try gave the block's own result.
+CK_RV BlindedPrivate(const Bytes& modulus, const Bytes& exponent, const Bytes& block,
+                     const std::function<CK_RV(const Bytes& in, Bytes* out)>& transform,
+                     Bytes* out);
 
 // The digest of a message for MD5, SHA-1 (both through QV_Digest), SHA-256, SHA-384 and
 // SHA-512 (libcrypto). False for another mechanism.

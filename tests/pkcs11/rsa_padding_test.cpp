@@ -60,6 +60,17 @@ Bytes OaepEncrypt(EVP_PKEY* key, CK_MECHANISM_TYPE hash, const std::string& labe
   return out;
 }
 
+Bytes RawEncrypt(EVP_PKEY* key, const Bytes& block) {
+  Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  EVP_PKEY_encrypt_init(ctx.get());
+  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING);
+  Bytes out(static_cast<std::size_t>(EVP_PKEY_get_size(key)));
+  std::size_t n = out.size();
+  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &n, block.data(), block.size()) != 1) return {};
+  out.resize(n);
+  return out;
+}
+
 class RsaPaddingTest : public ModuleTest {
  protected:
   // The card's 1024-bit signature pair, a session pair and the card's exchange pair of 2048
@@ -183,6 +194,30 @@ TEST_F(RsaPaddingTest, OaepOpensWhatLibcryptoSealed) {
       }
     }
   }
+}
+
+// The exchange key's card command answers a result that carries type 2 padding without it (and
+// the library wraps the message in fresh padding): the raw operations, decryption and
+// signature, must still give the key's own result for an input whose result looks so.
+TEST_F(RsaPaddingTest, TheExchangeKeysRawResultIsItsOwnWhenItLooksPadded) {
+  MakeKeys();
+  const auto& [pub, priv] = pairs_[2];
+  const Key key =
+      RsaPublicKey(Attribute(s_, pub, CKA_MODULUS), Attribute(s_, pub, CKA_PUBLIC_EXPONENT));
+  ASSERT_TRUE(key);
+  Bytes padded(256, 0x33);
+  padded[0] = 0x00;
+  padded[1] = 0x02;
+  std::fill(padded.begin() + 2, padded.begin() + 12, 0x11);
+  padded[12] = 0x00;
+  const Bytes cipher = RawEncrypt(key.get(), padded);
+  ASSERT_EQ(cipher.size(), 256u);
+  CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+  CK_RV rv = CKR_OK;
+  EXPECT_EQ(DecryptWith(&raw, priv, cipher, &rv), padded);
+  EXPECT_EQ(rv, CKR_OK);
+  EXPECT_EQ(SignWith(&raw, priv, cipher, &rv), padded);
+  EXPECT_EQ(rv, CKR_OK);
 }
 
 TEST_F(RsaPaddingTest, BadParametersAreRefusedAtInit) {
