@@ -144,13 +144,21 @@ CK_RV CardPrivate(const Object& key, bool sign, const Bytes& block, Bytes* out) 
   std::memcpy(handle.data(), key.keyPath.data(), std::min(key.keyPath.size(), kKeyPathSize - 1));
   ByteBlob keyBlob{kKeyPathSize, handle.data()};
   const auto size = static_cast<std::uint32_t>(k);
+  // The exchange key's command (80 C8, file 02) answers a result that carries PKCS #1 type 2
+  // padding without it: the library's decryption wraps the message in fresh padding (right for
+  // a PKCS #1 decryption, a wrong block for a raw or OAEP one) and its signature refuses it (a
+  // signature that fails about once in 650 blocks). So that key's operations, signatures
+  // included, go through the decryption, blinded: such a result is seen and tried again with
+  // another blinding. The signature key's command (80 C2) answers every block whole.
+  const bool exchange = key.keyPath.ends_with("\\02");
   const auto transform = [&](const Bytes& in, Bytes* result) -> CK_RV {
     result->assign(k, 0);
     std::uint32_t n = size;
     const std::int32_t rc =
-        sign ? QV_AsymmetricSignData(&keyBlob, in.data(), size, result->data(), &n, CALG_RSA_SIGN)
-             : QV_AsymmetricDecrypt(&keyBlob, 0, 0, result->data(), &n, in.data(), size,
-                                    CALG_RSA_KEYX);
+        sign && !exchange
+            ? QV_AsymmetricSignData(&keyBlob, in.data(), size, result->data(), &n, CALG_RSA_SIGN)
+            : QV_AsymmetricDecrypt(&keyBlob, 0, 0, result->data(), &n, in.data(), size,
+                                   CALG_RSA_KEYX);
     if (rc != 0 || n != size) {
       Wipe(result);
       if (rc == ERR_PIN) return CKR_USER_NOT_LOGGED_IN;
@@ -162,12 +170,7 @@ CK_RV CardPrivate(const Object& key, bool sign, const Bytes& block, Bytes* out) 
     }
     return CKR_OK;
   };
-  // The exchange key's command (80 C8, file 02) answers a result that carries PKCS #1 type 2
-  // padding without it, and the library wraps the message in fresh padding: right for a
-  // PKCS #1 decryption, a wrong block for a raw or OAEP one and for any signature (about once
-  // in 650 blocks). Its operations are blinded, so that such a result is seen, and tried again
-  // with another blinding; the signature key's command (80 C2) answers every block whole.
-  if (!key.keyPath.ends_with("\\02")) return transform(block, out);
+  if (!exchange) return transform(block, out);
   const Bytes* exponent = key.Find(CKA_PUBLIC_EXPONENT);
   if (exponent == nullptr) return CKR_DEVICE_ERROR;
   return BlindedPrivate(*modulus, *exponent, block, transform, out);
