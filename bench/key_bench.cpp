@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -219,8 +220,8 @@ std::uint8_t* Block() {
 // QV_AsymmetricSignData of one block of the key's size with the card key at path, in a loop.
 void SignOnCard(benchmark::State& state, const char* path, const std::uint8_t* block,
                 std::uint32_t size) {
-  std::uint8_t handle[32] = {};
-  std::memcpy(handle, path, std::strlen(path));
+  std::uint8_t handle[32] = {};  // the path, zero-terminated
+  std::copy(path, path + std::strlen(path), handle);
   const ByteBlob key{32, handle};
   std::uint8_t out[256];
   for (auto _ : state) {

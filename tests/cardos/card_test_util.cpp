@@ -165,7 +165,7 @@ Response KeyOperation(Card& card, const std::string& ins, std::uint8_t p2,
   const std::uint8_t le[] = {0x00};
   const ByteVec cmd = FromHex(ins);
   if (block.size() == 2 * kPart) {
-    const Response first = Tx(card, Concat({FromHex("90"), cmd, View(head), block.first(kPart)}));
+    Response first = Tx(card, Concat({FromHex("90"), cmd, View(head), block.first(kPart)}));
     if (first.sw != 0x9000) return first;
     block = block.subspan(kPart);
   }
