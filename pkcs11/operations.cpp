@@ -152,6 +152,14 @@ CK_RV OperationInit(CK_SESSION_HANDLE h, CK_MECHANISM* mechanism, CK_OBJECT_HAND
   });
 }
 
+// The raw mechanism's block: the data right-aligned in k bytes.
+CK_RV RawBlock(const Bytes& data, std::size_t k, Bytes* block) {
+  if (data.size() > k) return CKR_DATA_LEN_RANGE;
+  block->assign(k - data.size(), 0);
+  block->insert(block->end(), data.begin(), data.end());
+  return CKR_OK;
+}
+
 // The block a signature is made of, or compared with: PKCS #1 type 1 around the data or its
 // DigestInfo, or the data itself right-aligned for the raw mechanism.
 CK_RV SignatureBlock(const Operation& op, const Bytes& data, Bytes* block) {
@@ -159,12 +167,7 @@ CK_RV SignatureBlock(const Operation& op, const Bytes& data, Bytes* block) {
   if (IsPss(op.mechanism)) {
     return PssBlock(op.mechanism, op.padding, *op.key->Find(CKA_MODULUS), data, block);
   }
-  if (op.mechanism == CKM_RSA_X_509) {
-    if (data.size() > k) return CKR_DATA_LEN_RANGE;
-    block->assign(k - data.size(), 0);
-    block->insert(block->end(), data.begin(), data.end());
-    return CKR_OK;
-  }
+  if (op.mechanism == CKM_RSA_X_509) return RawBlock(data, k, block);
   Bytes payload = data;
   if (const CK_MECHANISM_TYPE digest = DigestOf(op.mechanism); digest != 0) {
     Bytes hash;
@@ -265,12 +268,7 @@ CK_RV EncryptFinish(Session& s, const Bytes& data, CK_BYTE* out, CK_ULONG* lengt
     rv = OaepEncrypt(op.padding, op.key->pkey.get(), data, &result);
   } else {
     if (op.mechanism == CKM_RSA_X_509) {
-      if (data.size() > k) {
-        rv = CKR_DATA_LEN_RANGE;
-      } else {
-        block.assign(k - data.size(), 0);
-        block.insert(block.end(), data.begin(), data.end());
-      }
+      rv = RawBlock(data, k, &block);
     } else if (!Pkcs1Type2(data, k, &block)) {
       rv = data.size() > k - 11 ? CKR_DATA_LEN_RANGE : CKR_FUNCTION_FAILED;
     }
