@@ -4,7 +4,9 @@
 // pair is the old one, the new one, or one that is refused (the card will not sign, or no
 // public key is handed out); never a pair whose card signs and whose exported public key does
 // not verify the signature. Over a 2048-bit install the check is stricter: a public key that
-// is handed out is the old one or the new one, never a mix of the two.
+// is handed out is the old one or the new one, never a mix of the two. And whatever the point,
+// what the operation does not change stays whole: the exchange pair still decrypts with its
+// public key, and a file of the store keeps its bytes.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -91,8 +93,39 @@ class KeyInstallInterrupted : public ::testing::TestWithParam<InstallCase> {
     ASSERT_EQ(Install(old_.get(), p.oldBits), 0);
     oldModulus_ = Param(old_.get(), OSSL_PKEY_PARAM_RSA_N, p.oldBits / 8);
     freshModulus_ = Param(fresh_.get(), OSSL_PKEY_PARAM_RSA_N, p.newBits / 8);
+    // Beside it, what the operation must leave alone.
+    exchange_ = GenerateRsa(1024);
+    Bytes blob = PrivateKeyBlob(exchange_.get(), 1024);
+    const ByteBlob b = BlobOf(blob);
+    KeyPath pub;
+    KeyPath priv;
+    ASSERT_EQ(QV_ImportPrivateKey("x", &b, AT_KEYEXCHANGE, &pub.blob, &priv.blob), 0);
+    file_.resize(300);
+    for (std::size_t i = 0; i < file_.size(); ++i) file_[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_EQ(QVCA_ImportFile("beside", 0, file_.data(), static_cast<std::uint32_t>(file_.size())),
+              0);
+    ASSERT_EQ(OthersWhole(), "");
     pristine_ = env_.dir() + "/pristine.img";
     std::filesystem::copy_file(env_.image(), pristine_);
+  }
+
+  // The exchange pair opens what its public key sealed, and the file reads back as written.
+  [[nodiscard]] std::string OthersWhole() const {
+    const Bytes secret(20, 0x5C);
+    const Bytes cipher = PublicEncrypt(exchange_.get(), secret, RSA_PKCS1_PADDING);
+    Bytes block(128);
+    std::uint32_t length = 128;
+    if (QV_AsymmetricDecrypt(KeyPath("x\\02").h(), 0, 0, block.data(), &length, cipher.data(), 128,
+                             CALG_RSA_KEYX) != 0 ||
+        length != 128 || !std::equal(secret.begin(), secret.end(), block.end() - 20)) {
+      return "the exchange pair no longer decrypts";
+    }
+    Bytes back(file_.size());
+    auto size = static_cast<std::uint32_t>(back.size());
+    if (QVCA_ExportFile("beside", 0, back.data(), &size) != 0 || back != file_) {
+      return "the file beside it is not whole";
+    }
+    return "";
   }
 
   static std::int32_t Install(EVP_PKEY* key, unsigned bits) {
@@ -155,6 +188,8 @@ class KeyInstallInterrupted : public ::testing::TestWithParam<InstallCase> {
   CardEnv env_;
   Pkey old_;
   Pkey fresh_;
+  Pkey exchange_;
+  Bytes file_;
   Bytes oldModulus_;
   Bytes freshModulus_;
   std::string pristine_;
@@ -176,6 +211,7 @@ TEST_P(KeyInstallInterrupted, EachCommandRefusedInTurn) {
     } else {
       EXPECT_EQ(CheckAllowed(s), "") << "command " << k << " of " << n << " refused";
     }
+    EXPECT_EQ(OthersWhole(), "") << "command " << k << " of " << n << " refused";
     refusedStates += (!s.publicKey || !s.signs) ? 1 : 0;
   }
   RecordProperty("runs", static_cast<int>(n));
@@ -189,6 +225,7 @@ TEST_P(KeyInstallInterrupted, ProcessKilledAtEachCommand) {
     ASSERT_TRUE(CardEnv::KilledAtCommand(k, [&] { Run(); }))
         << "the child was to die at command " << k;
     EXPECT_EQ(CheckAllowed(Observe()), "") << "killed at command " << k << " of " << n;
+    EXPECT_EQ(OthersWhole(), "") << "killed at command " << k << " of " << n;
   }
 }
 
