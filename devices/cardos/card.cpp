@@ -222,6 +222,11 @@ class CardImpl final : public Card {
     return AnswerToReset(state_.serial);
   }
 
+  std::array<std::uint8_t, 8> Serial() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return state_.serial;
+  }
+
   // Each command runs under the image's lock, taken for that command only, on the image as it
   // is on disk then: a change another program made since this card last looked is read first.
   Response Transmit(std::span<const std::uint8_t> apdu) override {

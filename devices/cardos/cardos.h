@@ -65,6 +65,10 @@ class Card {
 
   // Executes one command APDU. State changes are on disk before the answer is returned.
   virtual Response Transmit(std::span<const std::uint8_t> apdu) = 0;
+
+  // The serial of the card as this card last read or wrote its image (the one its answer to
+  // reset carries), told without a command or a look at the file.
+  [[nodiscard]] virtual std::array<std::uint8_t, 8> Serial() = 0;
 };
 
 // The serial of the card whose image is at image_path: the eight bytes its answer to reset
