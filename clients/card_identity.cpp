@@ -15,6 +15,16 @@ CardIdentity ReadCardIdentity() {
   return card;
 }
 
+CardBinding::CardBinding(const CardIdentity& card) {
+  if (!card.present || card.identity.empty() || card.identity.size() > 255) return;
+  bound_ = ICC_bind_card(card.identity.data(), static_cast<unsigned char>(card.identity.size())) ==
+           0x9000;
+}
+
+CardBinding::~CardBinding() {
+  if (bound_) ICC_bind_card(nullptr, 0);
+}
+
 std::string SerialText(const CardIdentity& card) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text;

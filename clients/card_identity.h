@@ -19,6 +19,20 @@ struct CardIdentity {
 
 CardIdentity ReadCardIdentity();
 
+// While it lives, the driver opens no reader and answers no reset but for this card
+// (ICC_bind_card): what a call hands the library for the card it looked at, a PIN above all,
+// never reaches another one put in meanwhile. A card not present binds nothing.
+class CardBinding {
+ public:
+  explicit CardBinding(const CardIdentity& card);
+  ~CardBinding();
+  CardBinding(const CardBinding&) = delete;
+  CardBinding& operator=(const CardBinding&) = delete;
+
+ private:
+  bool bound_ = false;
+};
+
 // The serial as CK_TOKEN_INFO.serialNumber shows it: 16 upper-case hex digits.
 std::string SerialText(const CardIdentity& card);
 

@@ -63,6 +63,7 @@ struct Module {
   KeyPaths keyPaths;      // and the public keys the probe read, kept for the card
   // The card the sessions, the login and the objects belong to; unset until first looked at.
   std::optional<CardIdentity> card;
+  bool cardBound = false;  // the driver is bound to that card for the call under way
 
   void Clear();
 };
@@ -81,7 +82,8 @@ CK_OBJECT_HANDLE AddObject(ObjectPtr object);
 // it; 0 when it does not.
 CK_OBJECT_HANDLE CardKeyHandle(CK_OBJECT_CLASS klass, std::uint32_t keySpec);
 CK_RV InSession(CK_RV rv);  // inside a session a token that stopped answering was removed
-void FollowCard();          // ends everything of a card that is no longer in the reader
+// Ends everything of a card that is no longer in the reader; true when it found another there.
+bool FollowCard();
 
 // Whether an entry point looks at the card in the reader (FollowCard) before it finds its
 // session: the calls that reach the card, or report the slot, the token or a session's login.
@@ -90,12 +92,27 @@ enum class Follow { kCard, kNone };
 // The prologue of every entry point, in the standard's order: the module's lock, held for the
 // whole call; the module initialised (CKR_CRYPTOKI_NOT_INITIALIZED); with Follow::kCard the
 // card in the reader looked at; then body().
+//
+// With Follow::kCard the driver is bound to the card looked at for the whole call (the
+// outermost one; clients/card_identity.h): a card put in while the call waits for the reader
+// (another program's session) gets nothing from it, the PIN the library holds for the card the
+// module follows above all. Such a call fails, and the module, finding the other card, answers
+// CKR_DEVICE_REMOVED and ends everything of the old one as between two calls.
 template <typename Body>
 CK_RV WithModule(Follow follow, Body&& body) {
   Lock lock(gMutex);
   if (!gModule.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (follow == Follow::kCard) FollowCard();
-  return body();
+  if (follow != Follow::kCard) return body();
+  FollowCard();
+  if (gModule.cardBound || !gModule.card) return body();
+  struct Unbound {
+    ~Unbound() { gModule.cardBound = false; }
+  } unbound;
+  gModule.cardBound = true;
+  const qv::clients::CardBinding binding(*gModule.card);
+  const CK_RV rv = body();
+  if (rv != CKR_OK && FollowCard()) return CKR_DEVICE_REMOVED;
+  return rv;
 }
 
 // The prologue of a call on a session: WithModule's checks, then the session's handle

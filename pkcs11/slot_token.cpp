@@ -156,16 +156,18 @@ const qv::clients::CardStatus& Probe() {
 // next is judged then. A PC/SC card taken out and put back in that time is another card: the
 // reader's event counter has moved on.
 
-void FollowCard() {
+bool FollowCard() {
   CardIdentity now = ReadCardIdentity();
-  if (!now.present) return;
-  if (gModule.card && *gModule.card == now) return;
-  if (gModule.card) {
+  if (!now.present) return false;
+  if (gModule.card && *gModule.card == now) return false;
+  const bool replaced = gModule.card.has_value();
+  if (replaced) {
     gModule.Clear();
     QVCA_Logout();
     ForgetPresence();
   }
   gModule.card = std::move(now);
+  return replaced;
 }
 
 // CKR_OK when the card in the reader has the key store. The probe finding it is enough (its

@@ -31,6 +31,11 @@ class Backend {
 
   // Sends one command APDU to the card.
   virtual CardAnswer Transmit(std::span<const std::uint8_t> apdu) = 0;
+
+  // Whether the card in this open reader is the one identity names (the bytes ICC_identity
+  // answers, identity.h). Asked after the open and after each reset while the driver is bound
+  // to one card (ICC_bind_card).
+  virtual bool Holds(const std::vector<std::uint8_t>& identity) = 0;
 };
 
 // Opens the reader the settings choose on the named port. nullptr with an empty *error means

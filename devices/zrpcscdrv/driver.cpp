@@ -53,6 +53,7 @@ struct Reader {
   std::unique_ptr<Backend> backend;
   FaultRules faults;
   Trace trace;
+  std::optional<std::vector<std::uint8_t>> bound;  // the card this reader was opened for
 };
 
 struct State {
@@ -64,6 +65,24 @@ struct State {
   std::uint64_t commands = 0;
   std::string faults_text;
 };
+
+// The card a client beside the library bound the driver to (ICC_bind_card). Apart from the
+// reader's mutex, which an open holds while it waits for another program's session.
+struct Binding {
+  std::mutex mutex;
+  std::optional<std::vector<std::uint8_t>> identity;
+};
+
+Binding& Bound() {
+  static Binding* const binding = new Binding;
+  return *binding;
+}
+
+std::optional<std::vector<std::uint8_t>> BoundIdentity() {
+  Binding& b = Bound();
+  std::lock_guard lock(b.mutex);
+  return b.identity;
+}
 
 // Never destroyed: a reader still open when the process exits must not be torn down after
 // libcrypto's own exit handlers have run. The card has every change on disk already, and the
@@ -98,6 +117,12 @@ bool ResetWithFaults(Reader& r, std::vector<std::uint8_t>* atr) {
   if (!r.backend->Reset(atr)) {
     return false;
   }
+  if (r.bound.has_value() && !r.backend->Holds(*r.bound)) {
+    // Another card answered (its image replaced under the open reader): as if none had.
+    r.trace.Comment("reset: another card than the one the reader was opened for");
+    atr->clear();
+    return false;
+  }
   if (r.faults.atr.has_value()) {
     *atr = *r.faults.atr;
   }
@@ -125,11 +150,17 @@ int Open(const char* port) {
     s.commands = 0;
   }
 
+  std::optional<std::vector<std::uint8_t>> bound = BoundIdentity();
+  settings.bound = bound.has_value();
   std::unique_ptr<Backend> backend = OpenBackend(settings, port, &error);
   if (backend == nullptr) {
     if (!error.empty()) {
       Complain(error);
     }
+    return 0;
+  }
+  if (bound.has_value() && !backend->Holds(*bound)) {
+    Complain("the card in the reader is not the one its caller looked at: the reader stays closed");
     return 0;
   }
 
@@ -142,6 +173,7 @@ int Open(const char* port) {
   reader->serial = reader->port.starts_with("COM");
   reader->backend = std::move(backend);
   reader->faults = std::move(settings.faults);
+  reader->bound = std::move(bound);
   reader->handle = NextHandle(s);
   reader->trace.Comment("open " + reader->port);
   s.reader = std::move(reader);
@@ -251,6 +283,20 @@ int Exchange(int handle, unsigned char command_length, const unsigned char* comm
   *response_length = static_cast<unsigned char>(answer.data.size());
   Wipe(answer.data);
   return answer.sw;
+}
+
+int BindCard(const unsigned char* identity, unsigned char length) {
+  if (identity == nullptr && length != 0) {
+    return kBadArguments;
+  }
+  Binding& b = Bound();
+  std::lock_guard lock(b.mutex);
+  if (length == 0) {
+    b.identity.reset();
+  } else {
+    b.identity.emplace(identity, identity + length);
+  }
+  return kSwOk;
 }
 
 }  // namespace zrpcscdrv

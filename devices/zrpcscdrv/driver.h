@@ -20,6 +20,8 @@ int ResetCard(int handle, unsigned char* length, unsigned char* buffer);
 int SetNodeAddress(int handle, unsigned char nad);
 int Exchange(int handle, unsigned char command_length, const unsigned char* command,
              unsigned char* response_length, unsigned char* response);
+// The body of ICC_bind_card (zrpcscdrv.h).
+int BindCard(const unsigned char* identity, unsigned char length);
 
 // Two-key triple-DES (K1 K2 K1) of one 8-byte block. mode 1 encrypts, 0 or 2 decrypt.
 // 0 on success; kTdesBadArguments or kTdesFailed with the output untouched.

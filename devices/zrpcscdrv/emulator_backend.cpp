@@ -8,6 +8,7 @@
 
 #include "backend.h"
 #include "cardos/cardos.h"
+#include "identity.h"
 #include "latency.h"
 #include "qv_config.h"
 #include "util.h"
@@ -34,6 +35,12 @@ class EmulatorBackend final : public Backend {
     answer.data = std::move(r.data);
     answer.sw = r.sw;
     return answer;
+  }
+
+  // The card as it last read its image: at the open, and after a reset (which reads an image
+  // another program replaced) the card that reset answered for.
+  bool Holds(const std::vector<std::uint8_t>& identity) override {
+    return EmulatedCardIdentity(card_->Serial()) == identity;
   }
 
  private:
@@ -71,7 +78,8 @@ std::unique_ptr<Backend> OpenEmulatorBackend(const Settings& settings, std::stri
   cardos::BlankCardOptions blank;
   std::memcpy(blank.transportKey, qv::config::kTransportKey, sizeof blank.transportKey);
   blank.hasSsf33 = true;
-  std::unique_ptr<cardos::Card> card = cardos::Card::Open(*session, true, blank, &why);
+  // Bound to one card, the driver never puts a blank card where that one's image is missing.
+  std::unique_ptr<cardos::Card> card = cardos::Card::Open(*session, !settings.bound, blank, &why);
   OPENSSL_cleanse(blank.transportKey, sizeof blank.transportKey);
   if (card == nullptr) {
     *error = "card image " + Printable(path) + ": " + (why.empty() ? "cannot be opened" : why);

@@ -40,8 +40,7 @@ bool EmulatedIdentity(const Settings& settings, CardIdentity* out, std::string* 
     if (path.empty()) return false;
   }
   if (!cardos::ReadCardSerial(path, &out->serial, error)) return false;
-  out->identity.assign(1, kEmulated);
-  out->identity.insert(out->identity.end(), out->serial.begin(), out->serial.end());
+  out->identity = EmulatedCardIdentity(out->serial);
   return true;
 }
 
@@ -83,6 +82,13 @@ bool PcscIdentity(const Settings& settings, CardIdentity* out, std::string* erro
 #endif
 
 }  // namespace
+
+std::vector<std::uint8_t> EmulatedCardIdentity(
+    const std::array<std::uint8_t, kSerialSize>& serial) {
+  std::vector<std::uint8_t> identity(1 + kSerialSize, kEmulated);
+  std::copy(serial.begin(), serial.end(), identity.begin() + 1);
+  return identity;
+}
 
 bool ReadCardIdentity(CardIdentity* out, std::string* error) {
   *out = {};

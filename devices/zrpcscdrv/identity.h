@@ -29,6 +29,9 @@ struct CardIdentity {
 // service that does not answer.
 bool ReadCardIdentity(CardIdentity* out, std::string* error);
 
+// The identity bytes of the emulated card with this serial.
+std::vector<std::uint8_t> EmulatedCardIdentity(const std::array<std::uint8_t, kSerialSize>& serial);
+
 // The body of ICC_identity (zrpcscdrv.h).
 int Identify(unsigned char* serial, unsigned char* length, unsigned char* identity);
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "backend.h"
+#include "identity.h"
 #include "pcsc_reader.h"
 #include "t0.h"
 #include "util.h"
@@ -44,6 +45,19 @@ class PcscBackend final : public Backend {
     return std::move(*answer);
   }
 
+  // The reader's card events, answer to reset and name as the service tells them once the
+  // card is connected: a card taken out or put in since the client looked differs, and one
+  // taken out after the connection ends it (the card's calls fail from then on). Told once.
+  bool Holds(const std::vector<std::uint8_t>& identity) override {
+    if (!looked_) {
+      CardIdentity now;
+      std::string error;
+      holds_ = ReadCardIdentity(&now, &error) && now.identity == identity;
+      looked_ = true;
+    }
+    return holds_ && !broken_;
+  }
+
  private:
   // A card that failed once (removed, silent, its service gone) is not asked again: every
   // later command of this reader is refused at once, and the next CT_open starts afresh.
@@ -56,6 +70,7 @@ class PcscBackend final : public Backend {
 
   std::unique_ptr<PcscCard> card_;
   bool broken_ = false;
+  bool looked_ = false, holds_ = false;
 };
 
 }  // namespace

@@ -29,6 +29,9 @@ struct Settings {
   bool trace_secrets = false;       // ZRPCSCDRV_TRACE_SECRETS=1
   std::string faults_text;          // ZRPCSCDRV_FAULTS as given
   FaultRules faults;
+  // Not a variable: set by the driver while it is bound to one card (ICC_bind_card), so that
+  // a missing emulated card image is not created in that card's place.
+  bool bound = false;
 };
 
 // Reads and checks every setting. An empty variable counts as unset. false with a one-line

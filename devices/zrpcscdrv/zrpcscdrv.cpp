@@ -57,6 +57,11 @@ ZRPCSCDRV_API int ZRPCSCDRV_CALL ICC_identity(unsigned char* serial, unsigned ch
   return Guard(zrpcscdrv::kNoReader, [&] { return zrpcscdrv::Identify(serial, length, identity); });
 }
 
+ZRPCSCDRV_API int ZRPCSCDRV_CALL ICC_bind_card(const unsigned char* identity,
+                                               unsigned char length) {
+  return Guard(zrpcscdrv::kNoReader, [&] { return zrpcscdrv::BindCard(identity, length); });
+}
+
 ZRPCSCDRV_API int ZRPCSCDRV_CALL ICC_reader_name(char* name, unsigned char* length) {
   return Guard(zrpcscdrv::kNoReader, [&] { return zrpcscdrv::NameReader(name, length); });
 }

@@ -1,6 +1,6 @@
 // The reader driver's C interface: six functions, bound by name at link time, and beside them
-// ICC_identity and ICC_reader_name for the library's clients (the library itself uses only the
-// six). Handles and lengths are plain integers; a status word is SW1 * 256 + SW2.
+// ICC_identity, ICC_bind_card and ICC_reader_name for the library's clients (the library itself
+// uses only the six). Handles and lengths are plain integers; a status word is SW1 * 256 + SW2.
 #ifndef ZRPCSCDRV_H
 #define ZRPCSCDRV_H
 
@@ -61,6 +61,16 @@ ZRPCSCDRV_API int ZRPCSCDRV_CALL TripleDES(int mode, const unsigned char* key, i
    the PC/SC service not answering), with *length 0; 0x6700 for a missing pointer. */
 ZRPCSCDRV_API int ZRPCSCDRV_CALL ICC_identity(unsigned char* serial, unsigned char* length,
                                               unsigned char* identity);
+
+/* Binds the driver's reader opens to one card, for a client beside the library that looked at
+   the card (ICC_identity) and hands the library a PIN for it: while identity (length bytes, as
+   ICC_identity answered them) is set, CT_open opens no reader whose card is another (it returns
+   0, and a missing emulated card image is not created), and a reset that finds another card
+   answers as if no card were there (0x6F00). So nothing the library sends, a PIN above all,
+   reaches a card put in while the client's call waited for the reader. length 0 lifts the
+   binding (identity may then be null). The binding is the process's, for every thread.
+   Returns 0x9000; 0x6700 for a null identity with a length. */
+ZRPCSCDRV_API int ZRPCSCDRV_CALL ICC_bind_card(const unsigned char* identity, unsigned char length);
 
 /* The name of the reader the driver would open now, told without opening it: "emulator" for
    the emulated reader, else the PC/SC reader the driver's open would choose. *length is the

@@ -3,13 +3,22 @@
 // nothing of A survives (its sessions, its login, the PIN the library cached, its object
 // handles), B's private key shows only with B's PIN, no PIN of A reaches B (the trace shows PIN
 // bytes in the clear) and B keeps all its tries. The token serial is the card's own.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "p11_fixture.h"  // last: Cryptoki's compatibility macros
+#include "zrpcscdrv/zrpcscdrv.h"
 
 namespace qvp11test {
 namespace {
@@ -265,6 +274,129 @@ TEST_F(CardSwapTest, TheSameCardKeepsItsSessionsAndAskingCostsNoCommand) {
   ASSERT_EQ(p11_->C_GetSessionInfo(s, &info), CKR_OK);
   EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
   EXPECT_TRUE(env_.TraceLines().empty());
+}
+
+// Whether a lock request on the image's lock file is blocked (as /proc/locks lists them),
+// within a few seconds.
+bool SomeoneWaitsFor(const std::string& image) {
+  struct stat st {};
+  if (stat((image + ".lock").c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+// Another program holding the reader on the card at the image's path (a process of its own
+// through the driver) until released.
+class ReaderHolder {
+ public:
+  ReaderHolder() {
+    if (pipe(ready_) != 0 || pipe(go_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int handle = CT_open("USB1", 0, 0);
+      char b = handle > 0 ? 'h' : 'x';
+      if (write(ready_[1], &b, 1) != 1 || read(go_[0], &b, 1) != 1) _exit(2);
+      _exit(handle > 0 && CT_close(handle) == 0 ? 0 : 1);
+    }
+    char b = 0;
+    held_ = pid_ > 0 && read(ready_[0], &b, 1) == 1 && b == 'h';
+  }
+  ~ReaderHolder() {
+    Release();
+    for (const int fd : {ready_[0], ready_[1], go_[0], go_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  ReaderHolder(const ReaderHolder&) = delete;
+  ReaderHolder& operator=(const ReaderHolder&) = delete;
+  [[nodiscard]] bool held() const { return held_; }
+  // Lets the holder close its reader and exit; true when it did.
+  bool Release() {
+    if (pid_ <= 0) return false;
+    const char b = 'g';
+    const bool told = write(go_[1], &b, 1) == 1;
+    int status = 0;
+    const bool gone = waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return told && gone && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  int ready_[2] = {-1, -1}, go_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+class CardSwapWhileWaiting : public CardSwapTest {
+ protected:
+  // Runs call while another program holds the reader on A; once call waits for the reader, B
+  // takes A's place and the reader is given back. call's result.
+  template <typename Call>
+  auto WhileTheReaderIsHeld(Call&& call) {
+    ReaderHolder holder;
+    EXPECT_TRUE(holder.held());
+    env_.ClearTrace();
+    auto result = std::async(std::launch::async, std::forward<Call>(call));
+    EXPECT_TRUE(SomeoneWaitsFor(env_.image())) << "the call never waited for the reader";
+    std::filesystem::rename(env_.image(), env_.dir() + "/a.img");
+    std::filesystem::rename(b_, env_.image());
+    b_ = env_.image();
+    EXPECT_TRUE(holder.Release());
+    return result.get();
+  }
+};
+
+// A card put in while a call of the module waits for the reader (another program's session
+// holds it): the module looked at A before the wait, the library would open B after it. B gets
+// nothing of the call: no reader is opened on it, so no VERIFY, neither with A's PIN the library
+// holds nor with the preset its own dialog would fall back to, and B keeps all its tries. The
+// call answers CKR_DEVICE_REMOVED and everything of A ends, as for a swap between two calls.
+TEST_F(CardSwapWhileWaiting, TheModulesCallGivesTheCardPutInNothing) {
+  const CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(LoginUser(s), CKR_OK);
+  const std::vector<CK_OBJECT_HANDLE> keys = PrivateKeys(s);
+  ASSERT_EQ(keys.size(), 1u);
+  CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(p11_->C_SignInit(s, &mech, keys[0]), CKR_OK);
+  const std::string serialB = SerialOf(b_);
+
+  const CK_RV rv = WhileTheReaderIsHeld([&] {
+    CK_BYTE data[] = {'a'};
+    CK_BYTE sig[128];
+    CK_ULONG n = sizeof sig;
+    return p11_->C_Sign(s, data, sizeof data, sig, &n);
+  });
+  EXPECT_EQ(rv, CKR_DEVICE_REMOVED);
+  EXPECT_EQ(PinVerifies(env_.Commands()), 0);
+  EXPECT_TRUE(KeepsAllTries(b_));
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(p11_->C_GetSessionInfo(s, &info), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(QV_IsPVKEnabeled(0), 0);
+  EXPECT_EQ(TokenSerial(), serialB);
+}
+
+// qvtool alike: its signature (A's PIN typed, the key's size read, the login, the signature)
+// started with A in the reader, B put in while it waits, fails and sends B nothing.
+TEST_F(CardSwapWhileWaiting, QvtoolsSignatureGivesTheCardPutInNothing) {
+  const std::string message = env_.dir() + "/message";
+  WriteFile(message, "swap");
+  const qv::test::ToolRun r = WhileTheReaderIsHeld([&] {
+    return env_.RunQvtool("sign " + message + " --pin-stdin", std::string(kUserPin) + "\n");
+  });
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  EXPECT_EQ(PinVerifies(env_.Commands()), 0);
+  EXPECT_TRUE(KeepsAllTries(b_));
 }
 
 // A key's size belongs to its card: with A's 1024-bit pair and a 2048-bit pair on B, each card

@@ -1,6 +1,7 @@
-# Fails unless the driver library defines exactly the six driver functions, ICC_identity and
-# ICC_reader_name in its dynamic symbol table, and (given USER, the quorvane library) unless
-# that library takes from the driver only the six: the other two are for the library's clients.
+# Fails unless the driver library defines exactly the six driver functions, ICC_identity,
+# ICC_bind_card and ICC_reader_name in its dynamic symbol table, and (given USER, the quorvane
+# library) unless that library takes from the driver only the six: the other three are for the
+# library's clients.
 # Run as: cmake -DLIBRARY=<lib> -DNM=<nm> [-DUSER=<lib>] -P check_exports.cmake
 cmake_policy(SET CMP0057 NEW)
 
@@ -32,7 +33,7 @@ endforeach()
 
 list(SORT found)
 set(six CT_close CT_open ICC_reset ICC_set_NAD ICC_tsi_api TripleDES)
-set(expected ${six} ICC_identity ICC_reader_name)
+set(expected ${six} ICC_identity ICC_bind_card ICC_reader_name)
 list(SORT expected)
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported symbols are '${found}', expected '${expected}'")

@@ -124,6 +124,65 @@ TEST_F(zrpcscdrvIdentity, RefusesMissingPointers) {
   EXPECT_EQ(length, 0);
 }
 
+// Bound to a card (ICC_bind_card), the driver opens no reader on another one and makes no
+// blank card where that one's image is missing; a card put in place under an open reader
+// answers no reset; lifting the binding opens any card again.
+TEST_F(zrpcscdrvIdentity, ABoundDriverOpensNoReaderOnAnotherCard) {
+  CreateImage();
+  const Identity a = Identify();
+  ASSERT_EQ(a.sw, kSwOk);
+  const std::string other = dir() + "/other.img";
+  MakeImage(other);
+  const Bytes b_bytes = ReadFile(other);
+  const auto bind = [](const Bytes& identity) {
+    return ICC_bind_card(identity.data(), static_cast<unsigned char>(identity.size()));
+  };
+  struct Unbind {
+    ~Unbind() { ICC_bind_card(nullptr, 0); }
+  } unbind;
+  ASSERT_EQ(bind(a.identity), kSwOk);
+
+  // The card looked at opens and answers as ever (a blank card: no MF to select).
+  int handle = OpenAndReset("USB1");
+  ASSERT_GT(handle, 0);
+  EXPECT_EQ(Send(handle, H("00 A4 00 00 02 3F 00")).sw, 0x6A82);
+  EXPECT_EQ(CT_close(handle), 0);
+
+  // Another card at the path, or none: no reader, and the other card is left as it was.
+  const std::string a_path = dir() + "/a.img";
+  std::filesystem::rename(image(), a_path);
+  EXPECT_EQ(CT_open("USB1", 0, 0), 0);
+  EXPECT_FALSE(std::filesystem::exists(image()));
+  std::filesystem::copy_file(other, image());
+  EXPECT_EQ(CT_open("USB1", 0, 0), 0);
+  EXPECT_EQ(ReadFile(image()), b_bytes);
+
+  // Put in while the reader is open: its reset answers nothing, and the trace says why.
+  std::filesystem::remove(image());
+  std::filesystem::copy_file(a_path, image());
+  handle = CT_open("USB1", 0, 0);
+  ASSERT_GT(handle, 0);
+  std::filesystem::remove(image());
+  std::filesystem::copy_file(other, image());
+  unsigned char atr[500];
+  unsigned char length = 0xEE;
+  EXPECT_EQ(ICC_reset(handle, &length, atr), kNoReader);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(CT_close(handle), 0);
+  const std::vector<std::string> lines = TraceLines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+    return l.find("another card than the one the reader was opened for") != std::string::npos;
+  }));
+  EXPECT_EQ(ReadFile(image()), b_bytes);
+
+  // Unbound, any card opens; a null identity with a length is refused.
+  EXPECT_EQ(ICC_bind_card(nullptr, 3), kBadArguments);
+  ASSERT_EQ(ICC_bind_card(nullptr, 0), kSwOk);
+  handle = OpenAndReset("USB1");
+  EXPECT_GT(handle, 0);
+  EXPECT_EQ(CT_close(handle), 0);
+}
+
 // ICC_reader_name names the reader the driver would open, without opening it: the emulated
 // reader whether or not a card image is there; a reader kind the driver has not, nothing; a
 // short or missing buffer is refused with nothing written.
