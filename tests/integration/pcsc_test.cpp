@@ -494,6 +494,33 @@ TEST_F(PcscTest, CardIdentityFollowsTheReadersCardEvents) {
   EXPECT_NE(otherSerial, serial);
 }
 
+// Bound to the card as a client looked at it, the driver opens the PC/SC reader for that card
+// only: the same card taken out and put back since (its answer to reset the same, the reader's
+// card events not) gets no command, the library's login with it fails, and unbound it opens.
+TEST_F(PcscTest, ABoundDriverOpensNoReaderOnACardPutInSince) {
+  ServeCard(true);
+  unsigned char serial[8] = {};
+  unsigned char length = 0;
+  unsigned char identity[255] = {};
+  ASSERT_EQ(ICC_identity(serial, &length, identity), kSwOk) << lab_.Logs();
+  ASSERT_EQ(ICC_bind_card(identity, length), kSwOk);
+  struct Unbind {
+    ~Unbind() { ICC_bind_card(nullptr, 0); }
+  } unbind;
+  ASSERT_EQ(QVCA_Login(1, kDefaultPin.c_str()), 0) << lab_.Logs();
+
+  lab_.KillServe(SIGKILL);
+  ASSERT_TRUE(lab_.WaitForCard(false, std::chrono::seconds(5)));
+  ASSERT_TRUE(lab_.StartServe(image_)) << lab_.Logs();
+  ASSERT_TRUE(lab_.WaitForCard(true, std::chrono::seconds(5)));
+  const int before = CommandsInTrace(lab_.trace());
+  EXPECT_NE(QVCA_Login(1, kDefaultPin.c_str()), 0);
+  EXPECT_EQ(CommandsInTrace(lab_.trace()), before);
+
+  ASSERT_EQ(ICC_bind_card(nullptr, 0), kSwOk);
+  EXPECT_EQ(QVCA_Login(1, kDefaultPin.c_str()), 0) << lab_.Logs();
+}
+
 #if defined(QV_PKCS11_MODULE)
 // The PKCS #11 module on the PC/SC reader: the card taken out and put back while a session is
 // logged in. Its answer to reset is the same, so only the reader's event counter tells; the
