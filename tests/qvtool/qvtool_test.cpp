@@ -102,6 +102,34 @@ TEST(QvtoolPins, APinOfAnotherLengthIsRefusedAndNothingIsSent) {
   EXPECT_EQ(Qvtool(env, "login --pin-stdin", pin + "\n").status, 0);
 }
 
+// A signature with a 1024-bit key is two reader sessions, from the driver's trace: the login
+// (selection, VERIFY) and the signature (selection, the card's own VERIFY, its RSA). Nothing
+// reads the public key first; the signature verifies.
+TEST(QvtoolSign, IsTheLoginAndTheSignatureFiveCommands) {
+  CardEnv env;
+  const std::string pin(reinterpret_cast<const char*>(qv::config::kDefaultUserPin), 6);
+  ASSERT_EQ(Qvtool(env, "keypair --signature").status, 0);
+  const std::string message = env.dir() + "/m.txt";
+  std::ofstream(message) << "one card, one signature\n";
+  env.ClearTrace();
+  const ToolRun r =
+      Qvtool(env, "sign " + message + " --pin-stdin -o " + message + ".sig", pin + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::vector<std::string>> sessions;  // the command heads of each reader session
+  for (const std::string& line : env.TraceLines()) {
+    if (line.starts_with("# open")) sessions.emplace_back();
+    if (line.starts_with("> ") && !sessions.empty()) {
+      sessions.back().push_back(qv::test::Compact(line.substr(2, 11)));
+    }
+  }
+  const std::vector<std::vector<std::string>> expected = {
+      {"00A40000", "00200000"},              // the login
+      {"00A40000", "00200000", "80C20004"},  // the signature
+  };
+  EXPECT_EQ(sessions, expected);
+  EXPECT_EQ(Qvtool(env, "verify " + message + " " + message + ".sig").status, 0);
+}
+
 TEST_P(Usage, ExitsWithItsCodeAndSaysWhy) {
   CardEnv env(qv::test::CardKind::kNone);
   const UsageCase& c = GetParam();

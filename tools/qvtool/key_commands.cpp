@@ -307,14 +307,28 @@ int RunSign(const Invocation& inv) {
     const std::int32_t r = QV_EnablePVK(kStoreName, &blob, PIN_MODE_GIVEN);
     if (r != 0) return KeyFailed("verifying the PIN", r, o->exchange);
   }
-  const std::size_t size = CardBlockSize(o->exchange);
-  const Bytes block = SignatureBlock(*digestInfo, size);
+  // The block of a 1024-bit key first: a 2048-bit key's card refuses that form before it
+  // computes anything, and only then is the key asked with its own size (the library reads its
+  // public key for that). So a 1024-bit signature is the login's reader session and its own,
+  // with no look at the public key beforehand. A second failure reports the first.
   KeyHandle handle(Handle(o->exchange, true));
   std::uint8_t signature[kLargestBlock] = {};
-  std::uint32_t length = sizeof signature;
-  const std::int32_t r =
-      QV_AsymmetricSignData(&handle.blob, block.data(), static_cast<std::uint32_t>(size), signature,
-                            &length, CALG_RSA_SIGN);
+  std::size_t size = kBlock;
+  std::int32_t r = 0;
+  for (const std::size_t tried : {kBlock, kLargestBlock}) {
+    const Bytes block = SignatureBlock(*digestInfo, tried);
+    std::uint32_t length = sizeof signature;
+    const std::int32_t rc =
+        QV_AsymmetricSignData(&handle.blob, block.data(), static_cast<std::uint32_t>(tried),
+                              signature, &length, CALG_RSA_SIGN);
+    if (rc == 0) {
+      size = tried;
+      r = 0;
+      break;
+    }
+    if (tried == kBlock) r = rc;
+    if (rc != ERR_CARD_PRIVATE_KEY) break;
+  }
   if (r != 0) return KeyFailed("signing", r, o->exchange);
   if (inv.output) {
     if (!WriteAll(*inv.output, signature, size)) return kExitFailure;
