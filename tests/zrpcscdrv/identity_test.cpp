@@ -1,6 +1,7 @@
 // ICC_identity on the emulated reader: the card's serial and an identity that tells cards
 // apart, read from the image without a reader, a reset or a command.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -164,6 +165,10 @@ TEST_F(zrpcscdrvIdentity, ABoundDriverOpensNoReaderOnAnotherCard) {
   ASSERT_GT(handle, 0);
   std::filesystem::remove(image());
   std::filesystem::copy_file(other, image());
+  // A file the card can tell from the one it read where only the size and time tell (Windows):
+  // both images were made within one tick of the clock.
+  std::filesystem::last_write_time(
+      image(), std::filesystem::last_write_time(image()) + std::chrono::seconds(2));
   unsigned char atr[500];
   unsigned char length = 0xEE;
   EXPECT_EQ(ICC_reset(handle, &length, atr), kNoReader);
