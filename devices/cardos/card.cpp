@@ -190,12 +190,14 @@ struct HeldHalf {
 class CardImpl final : public Card {
  public:
   CardImpl(std::string path, std::unique_ptr<ImageLock> open_lock, CardState state, Bytes saved,
-           CounterArea area, FileIdentity identity, const ImageLock::SessionId& session)
+           CounterArea area, KeptImageFile image_file, FileIdentity identity,
+           const ImageLock::SessionId& session)
       : path_(std::move(path)),
         openLock_(std::move(open_lock)),
         state_(std::move(state)),
         saved_(std::move(saved)),
         area_(std::move(area)),
+        imageFile_(std::move(image_file)),
         identity_(identity),
         session_(session) {
     ClearSecurityState();
@@ -343,7 +345,7 @@ class CardImpl final : public Card {
     }
     Bytes image;
     FileIdentity read{};
-    if (!ReadImageFile(path_, &image, &read, nullptr)) return false;
+    if (!ReadImageFile(path_, &image, &read, nullptr, &imageFile_)) return false;
     if (onDisk_ && image == saved_) {
       identity_ = read;
       return true;
@@ -1109,24 +1111,33 @@ std::span<const CardImpl::Command> CardImpl::Commands() {
 
 namespace {
 
-// Opens the card whose image is at real, a path with its links followed.
-std::unique_ptr<Card> OpenResolved(const std::string& real, bool create_if_missing,
-                                   const BlankCardOptions& blank, std::string* error) {
+// Opens the card whose image is at real, a path with its links followed; on the lock file
+// session holds open, when given and free for it.
+std::unique_ptr<Card> OpenResolved(const std::string& real, const ImageLock* session,
+                                   bool create_if_missing, const BlankCardOptions& blank,
+                                   std::string* error) {
   std::string why;
   auto fail = [&](const std::string& message) -> std::unique_ptr<Card> {
     if (error != nullptr) *error = message;
     return nullptr;
   };
   try {
-    ImageLock::SessionId session{};
-    if (!RandomBytes(session.data(), session.size())) return fail("no random session identifier");
+    ImageLock::SessionId session_id{};
+    if (!RandomBytes(session_id.data(), session_id.size())) {
+      return fail("no random session identifier");
+    }
     // Shared with every other open card of this image; it only keeps the image from being
-    // replaced by a tool while the card is open.
-    auto open_lock = ImageLock::Acquire(real, ImageLock::Mode::kOpen, true, &why);
+    // replaced by a tool while the card is open. A card on a session takes it on the
+    // session's own lock file.
+    std::unique_ptr<ImageLock> open_lock;
+    if (session != nullptr) open_lock = ImageLock::AcquireOpenOn(*session);
+    if (open_lock == nullptr)
+      open_lock = ImageLock::Acquire(real, ImageLock::Mode::kOpen, true, &why);
     if (open_lock == nullptr) return fail(why);
     CardState state;
     Bytes image;
     CounterArea area;
+    KeptImageFile image_file;  // the file read, kept open for the card's changes in place
     FileIdentity identity{};
     {
       // The command lock is given back before the card takes over the open lock it is held on.
@@ -1134,7 +1145,7 @@ std::unique_ptr<Card> OpenResolved(const std::string& real, bool create_if_missi
       if (lock.get() == nullptr) return fail(why);
       RemoveStaleTemporary(real, *lock.get());
       // The image is read first; only a read that fails asks whether there is a file at all.
-      const bool read = ReadImageFile(real, &image, &identity, &why);
+      const bool read = ReadImageFile(real, &image, &identity, &why, &image_file);
       const int exists = read ? 1 : PathExists(real, nullptr);
       if (exists < 0 || (exists == 1 && !read)) return fail(why);
       if (exists == 1) {
@@ -1157,7 +1168,8 @@ std::unique_ptr<Card> OpenResolved(const std::string& real, bool create_if_missi
       }
     }
     return std::make_unique<CardImpl>(real, std::move(open_lock), std::move(state),
-                                      std::move(image), std::move(area), identity, session);
+                                      std::move(image), std::move(area), std::move(image_file),
+                                      identity, session_id);
   } catch (const std::exception& e) {
     return fail(std::string("cannot open the card: ") + e.what());
   }
@@ -1178,12 +1190,13 @@ std::unique_ptr<Card> Card::Open(const std::string& path, bool create_if_missing
     if (error != nullptr) *error = why;
     return nullptr;
   }
-  return OpenResolved(real, create_if_missing, blank, error);
+  return OpenResolved(real, nullptr, create_if_missing, blank, error);
 }
 
 std::unique_ptr<Card> Card::Open(const SessionLock& session, bool create_if_missing,
                                  const BlankCardOptions& blank, std::string* error) {
-  return OpenResolved(session.ImagePath(), create_if_missing, blank, error);
+  return OpenResolved(session.ImagePath(), SessionImageLock(session), create_if_missing, blank,
+                      error);
 }
 
 }  // namespace cardos

@@ -54,7 +54,10 @@ class Card {
                                     const BlankCardOptions& blank, std::string* error);
   // The same on the image a session lock is held on, as that lock resolved its path (not
   // resolved again, so the card is on the very file the session holds even when a link
-  // changed in between).
+  // changed in between). The card takes its locks on the lock file the session holds open
+  // rather than opening it again, so it must be closed before the session lock is given up.
+  // One card at a time does so; another opened on the same session meanwhile opens a lock
+  // file of its own.
   static std::unique_ptr<Card> Open(const SessionLock& session, bool create_if_missing,
                                     const BlankCardOptions& blank, std::string* error);
 

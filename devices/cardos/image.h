@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -295,9 +296,16 @@ struct FileIdentity {
 // The identity of the file at path now; an invalid identity when there is none.
 FileIdentity IdentifyFile(const std::string& path);
 
+class KeptImageFile;
 // Reads an image file's bytes as they are, unchecked (without taking its lock); *identity,
-// when given, receives the identity of the file they were read from.
-bool ReadImageFile(const std::string& path, Bytes* out, FileIdentity* identity, std::string* error);
+// when given, receives the identity of the file they were read from. *kept, when given, is
+// the file of a card that writes the image in place: the file is opened for reading and
+// writing (never through a symbolic link) and, once read, kept there in place of the one kept
+// before, with the identity it was read with, so a change in place after it opens nothing
+// again. Where it cannot be opened so (a file the caller may not write, say) it is read as
+// without *kept, and *kept is left as it was.
+bool ReadImageFile(const std::string& path, Bytes* out, FileIdentity* identity, std::string* error,
+                   KeptImageFile* kept = nullptr);
 // Reads and checks an image file (without taking its lock). *raw, when given, receives the
 // bytes read and *identity the identity of the file they were read from.
 bool LoadImageFile(const std::string& path, CardState* out, std::string* error,
@@ -328,9 +336,16 @@ class KeptImageFile {
   ~KeptImageFile() { Close(); }
   KeptImageFile(const KeptImageFile&) = delete;
   KeptImageFile& operator=(const KeptImageFile&) = delete;
+  KeptImageFile(KeptImageFile&& other) noexcept
+      : handle_(other.handle_), device_(other.device_), inode_(other.inode_) {
+    other.handle_ = -1;
+  }
+  KeptImageFile& operator=(KeptImageFile&&) = delete;
   void Close() noexcept;
 
  private:
+  friend bool ReadImageFile(const std::string&, Bytes*, FileIdentity*, std::string*,
+                            KeptImageFile*);
   friend bool PatchImageFile(const std::string&, const FileIdentity&, KeptImageFile*, std::uint64_t,
                              std::span<const std::uint8_t>, std::uint64_t, bool, std::string*,
                              FileIdentity*);
@@ -389,6 +404,15 @@ class ImageLock {
   ImageLock(const ImageLock&) = delete;
   ImageLock& operator=(const ImageLock&) = delete;
 
+  // kOpen on the open lock file of session (a kSession lock of this process): the shared open
+  // lock taken on that file (waiting for it) instead of a file of its own, so a card opened
+  // on a held session opens the lock file no second time. The locks are the open file's and
+  // different bytes, so they stand beside the session's. Given back when it goes, the file
+  // left open for the session: it must go before session does. nullptr, with nothing taken,
+  // when session's file is lent to another such lock already (two cards on one open file
+  // would not exclude each other), after a fork closed it, on Windows, or when the lock
+  // cannot be taken: the caller then takes a lock of its own (Acquire).
+  static std::unique_ptr<ImageLock> AcquireOpenOn(const ImageLock& session);
   // kOpen only: takes the command lock (waiting for it) on this same open lock file, so a card
   // open for a long time takes it for each command without opening the lock file again;
   // ReleaseCommand gives it back. Both locks are the open file's, so two cards still exclude
@@ -413,9 +437,16 @@ class ImageLock {
   std::intptr_t handle_ = -1;
   std::string path_;                      // the lock file
   std::uint64_t device_ = 0, inode_ = 0;  // the lock file that was opened
-  std::uint64_t forks_ = 0;               // kSession: the fork count when it was taken
+  std::uint64_t forks_ = 0;  // kSession and AcquireOpenOn: the fork count when it was taken
   bool session_ = false;
+  const ImageLock* lender_ = nullptr;      // AcquireOpenOn: the session whose file it is
+  mutable std::atomic<bool> lent_{false};  // kSession: its file is lent (AcquireOpenOn)
 };
+
+class SessionLock;
+// The image lock (kSession) a session lock holds, for a card opened on it; nullptr for a
+// session lock of another kind.
+const ImageLock* SessionImageLock(const SessionLock& session);
 
 // The serial of the card last closed in this process when image (an image file's bytes) is
 // exactly the image that card held, which it checked when it read or wrote it; false otherwise.

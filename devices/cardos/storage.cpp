@@ -152,7 +152,9 @@ void RemoveStaleIn(int dfd, const std::string& image_name) {
 // Closes a file descriptor when it goes.
 struct FdCloser {
   int fd;
-  ~FdCloser() { ::close(fd); }
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 // False, with "what: the errno's text" in *error.
@@ -207,6 +209,13 @@ SessionFiles& Sessions() {
     return f;
   }();
   return *files;
+}
+
+// The children this process image descends through so far.
+std::uint64_t ForkCount() {
+  SessionFiles& s = Sessions();
+  const std::lock_guard<std::mutex> g(s.mutex);
+  return s.forks;
 }
 
 // Registers a session lock file; the fork count to remember with it.
@@ -356,43 +365,62 @@ bool LoadImageFile(const std::string& path, CardState* out, std::string* error,
 
 #ifndef _WIN32
 
-bool ReadImageFile(const std::string& path, Bytes* out, FileIdentity* identity,
-                   std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool ReadImageFile(const std::string& path, Bytes* out, FileIdentity* identity, std::string* error,
+                   KeptImageFile* kept) {
+  // A card's file is opened once for its reads and its changes in place. One it cannot open
+  // for writing is read all the same (its changes then fail as they would without it); one
+  // that is not there is not looked for twice.
+  int fd = -1;
+  bool writable = false;
+  if (kept != nullptr) {
+    fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    writable = fd >= 0;
+  }
+  if (fd < 0 && (kept == nullptr || errno != ENOENT)) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
   if (fd < 0) {
     if (error != nullptr) *error = "cannot open the card image: " + ErrnoText(errno);
     return false;
   }
+  FdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
     if (error != nullptr) *error = "the card image is not a regular file";
     return false;
   }
   // Read into a buffer of the size fstat reports, growing it should the file be longer: the
   // image is read whole, in as few calls as it takes. The buffer has room beyond the file for a
   // try-counter area written later, so a card that keeps these bytes as its image does not
-  // move them when it records a try.
+  // move them when it records a try. A read that returns less than it asked for, with at least
+  // the bytes fstat reported, has met the end of the regular file: no second read to see it.
   constexpr std::size_t kAreaRoom = 512;
-  Bytes image(static_cast<std::size_t>(st.st_size) + kAreaRoom);
+  const auto reported = static_cast<std::size_t>(st.st_size);
+  Bytes image(reported + kAreaRoom);
   std::size_t done = 0;
   for (;;) {
     if (done == image.size()) image.resize(image.size() * 2);
-    const ssize_t n = ::read(fd, image.data() + done, image.size() - done);
+    const std::size_t asked = image.size() - done;
+    const ssize_t n = ::read(fd, image.data() + done, asked);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      if (error != nullptr) *error = "cannot read the card image: " + ErrnoText(e);
+      if (error != nullptr) *error = "cannot read the card image: " + ErrnoText(errno);
       return false;
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < asked && done >= reported) break;
   }
-  ::close(fd);
   image.resize(done);
   if (identity != nullptr) *identity = IdentityOf(st);
   *out = std::move(image);
+  if (writable) {
+    kept->Close();
+    kept->handle_ = fd;
+    kept->device_ = static_cast<std::uint64_t>(st.st_dev);
+    kept->inode_ = static_cast<std::uint64_t>(st.st_ino);
+    closer.fd = -1;
+  }
   return true;
 }
 
@@ -557,8 +585,37 @@ std::unique_ptr<ImageLock> ImageLock::Acquire(const std::string& image_path, Mod
   return lock;
 }
 
+std::unique_ptr<ImageLock> ImageLock::AcquireOpenOn(const ImageLock& session) {
+  if (!session.session_ || session.handle_ < 0) return nullptr;
+  std::unique_ptr<ImageLock> lock(new ImageLock());
+  lock->path_ = session.path_;
+  lock->device_ = session.device_;
+  lock->inode_ = session.inode_;
+  lock->forks_ = session.forks_;
+  // A fork since the session took its file closed it in this process.
+  if (ForkCount() != session.forks_) return nullptr;
+  bool free = false;
+  if (!session.lent_.compare_exchange_strong(free, true)) return nullptr;
+  if (SetByteLock(static_cast<int>(session.handle_), kOpenByte, F_RDLCK, kSetLockWait) != 0) {
+    session.lent_.store(false);
+    return nullptr;
+  }
+  lock->handle_ = session.handle_;
+  lock->lender_ = &session;
+  return lock;
+}
+
 ImageLock::~ImageLock() {
   if (handle_ < 0) return;
+  if (lender_ != nullptr) {
+    // The session's file stays open for the session: the open lock is given back by hand,
+    // unless a fork since closed the file in this process (it may be another file's number).
+    if (ForkCount() == forks_) {
+      SetByteLock(static_cast<int>(handle_), kOpenByte, F_UNLCK, kSetLock);
+    }
+    lender_->lent_.store(false);
+    return;
+  }
   // Closing releases the lock.
   if (session_) {
     CloseSessionFile(static_cast<int>(handle_), forks_);
@@ -574,6 +631,8 @@ int SetCommandLock(std::intptr_t handle, short type, int cmd) {
 }  // namespace
 
 bool ImageLock::AcquireCommand() const {
+  // A session's file lent to this lock is closed in a child forked since.
+  if (lender_ != nullptr && ForkCount() != forks_) return false;
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != device_ ||
       static_cast<std::uint64_t>(st.st_ino) != inode_) {
@@ -623,8 +682,8 @@ void ImageLock::MarkOldTemporariesSwept() const {
 
 #else  // _WIN32
 
-bool ReadImageFile(const std::string& path, Bytes* out, FileIdentity* identity,
-                   std::string* error) {
+bool ReadImageFile(const std::string& path, Bytes* out, FileIdentity* identity, std::string* error,
+                   KeptImageFile*) {
   if (identity != nullptr) *identity = IdentifyFile(path);
   HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -712,6 +771,11 @@ std::unique_ptr<ImageLock> ImageLock::Acquire(const std::string& image_path, Mod
   std::unique_ptr<ImageLock> lock(new ImageLock());
   lock->handle_ = reinterpret_cast<std::intptr_t>(h);
   return lock;
+}
+
+// Every card has a lock file of its own here.
+std::unique_ptr<ImageLock> ImageLock::AcquireOpenOn(const ImageLock&) {
+  return nullptr;
 }
 
 ImageLock::~ImageLock() {
@@ -877,6 +941,7 @@ class ImageSessionLock final : public SessionLock {
   ImageSessionLock(std::string path, std::unique_ptr<ImageLock> lock)
       : path_(std::move(path)), lock_(std::move(lock)) {}
   [[nodiscard]] const std::string& ImagePath() const override { return path_; }
+  [[nodiscard]] const ImageLock& Lock() const { return *lock_; }
 
  private:
   std::string path_;
@@ -884,6 +949,11 @@ class ImageSessionLock final : public SessionLock {
 };
 
 }  // namespace
+
+const ImageLock* SessionImageLock(const SessionLock& session) {
+  const auto* held = dynamic_cast<const ImageSessionLock*>(&session);
+  return held != nullptr ? &held->Lock() : nullptr;
+}
 
 std::unique_ptr<SessionLock> SessionLock::Acquire(const std::string& path,
                                                   std::chrono::milliseconds wait,

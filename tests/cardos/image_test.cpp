@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <ostream>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -268,6 +271,42 @@ TEST(cardosImage, AFailedWriteRefusesTheCommandAndKeepsTheOldState) {
   std::filesystem::rename(sub, moved);
   EXPECT_EQ(Tx(*card, "00 D6 00 00 02 ABCD").sw, 0x6581);
   EXPECT_EQ(Tx(*card, "00 B0 00 00 02").data, FromHex("00 00"));
+}
+
+// An image the user may read but not write opens and answers what it holds; a PIN try, which
+// must be written before its comparison, is refused (6581) and the file left as it was. Root
+// is not stopped by permissions: then the card runs in a child that gave them up.
+TEST(cardosImage, AnImageThatCannotBeWrittenIsReadAndNeverChanged) {
+  TempDir dir;
+  const std::string path = dir.Path("card.img");
+  WriteCard(path, Kind::kFormatted);
+  const std::string lock = path + ".lock";
+  std::ofstream{lock};  // the locks need a lock file that can be written
+  namespace fs = std::filesystem;
+  fs::permissions(fs::path(path).parent_path(), fs::perms(0755));
+  fs::permissions(lock, fs::perms(0666));
+  fs::permissions(path, fs::perms(0444));
+  const ByteVec before = ReadAll(path);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (geteuid() == 0 && setuid(kNobody) != 0) _exit(3);
+    std::string why;
+    auto card = Card::Open(path, false, BlankCardOptions{}, &why);
+    if (card == nullptr) _exit(2);
+    card->Reset();
+    const bool read =
+        Tx(*card, "00 A4 00 00 02 00 01").sw == 0x9000 && Tx(*card, "00 CA 01 00 08").sw == 0x9000;
+    const bool refused = Tx(*card, "00 20 00 00 08 3939393939390000").sw == 0x6581;
+    _exit(read && refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no user without privileges to run as";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadAll(path), before);
 }
 
 TEST(cardosImage, QvcardWillNotReplaceAnImageInUse) {

@@ -3,6 +3,7 @@
 // session holds the session lock around its card, which keeps every other session out, waits a
 // bounded time, and goes with a process that dies. The image path is resolved through links,
 // stale temporary images are removed, and older images are read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -313,6 +314,91 @@ TEST_F(cardosSession, AForkedChildDoesNotKeepTheParentsSession) {
   close(go[1]);
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Whether a tool could replace the image now: none can while a card is open on it.
+bool Replaceable(const std::string& path) {
+  std::string why;
+  return ImageLock::Acquire(path, ImageLock::Mode::kReplace, false, &why) != nullptr;
+}
+
+// A card opened on a session takes its open lock on the session's lock file and gives it back
+// when it closes, while the session goes on; a second card on the same session meanwhile has
+// a lock file of its own, so the first one's going leaves the second's lock standing.
+TEST_F(cardosSession, ACardOnASessionGivesItsOpenLockBackWhenItCloses) {
+  std::string why;
+  auto first = Card::Open(*held_, false, BlankCardOptions{}, &why);
+  ASSERT_NE(first, nullptr) << why;
+  EXPECT_FALSE(Replaceable(path_));
+  auto second = Card::Open(*held_, false, BlankCardOptions{}, &why);
+  ASSERT_NE(second, nullptr) << why;
+  EXPECT_EQ(WriteData(*first, "0A0B0C0D"), 0x9000);
+  SelectStore(*second);
+  EXPECT_EQ(ReadData(*second), FromHex("0A0B0C0D"));
+  first.reset();
+  EXPECT_FALSE(Replaceable(path_)) << "the second card's open lock went with the first card";
+  EXPECT_EQ(WriteData(*second, "01020304"), 0x9000);
+  second.reset();
+  EXPECT_TRUE(Replaceable(path_));
+  // The session's file is free for the next card on it.
+  auto third = Card::Open(*held_, false, BlankCardOptions{}, &why);
+  ASSERT_NE(third, nullptr) << why;
+  EXPECT_FALSE(Replaceable(path_));
+  SelectStore(*third);
+  EXPECT_EQ(ReadData(*third), FromHex("01020304"));
+  third.reset();
+  EXPECT_TRUE(Replaceable(path_));
+  EXPECT_EQ(LockSession(path_, milliseconds(0)), nullptr) << "the session ended with its cards";
+}
+
+// A child forked while a card is open on a session has the session's lock file closed: its copy
+// of the card locks through the path for its commands, and going in the child gives back no
+// lock, neither the parent's nor one the child took since on a file open under the same number.
+TEST_F(cardosSession, AChildsCopyOfACardOnASessionLeavesTheLocksAlone) {
+  std::string why;
+  auto card = Card::Open(*held_, false, BlankCardOptions{}, &why);
+  ASSERT_NE(card, nullptr) << why;
+  ASSERT_EQ(WriteData(*card, "0A0B0C0D"), 0x9000);
+  int lock_fd = -1;  // the session's lock file, the only one this process has open
+  const fs::path lock_file = fs::canonical(path_ + ".lock");
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == lock_file) {
+      lock_fd = std::stoi(e.path().filename().string());
+    }
+  }
+  ASSERT_GE(lock_fd, 0);
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The lowest free number is the session file's, so the card opened here has it.
+    for (;;) {
+      const int fd = open("/dev/null", O_RDONLY);
+      if (fd >= lock_fd) close(fd);
+      if (fd < 0 || fd >= lock_fd) break;
+    }
+    auto own = Card::Open(path_, false, BlankCardOptions{}, &why);
+    if (own == nullptr) _exit(2);
+    const bool answered = ReadData(*card) == FromHex("0A0B0C0D");
+    card.reset();
+    char c = 0;
+    if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+    // The parent's card is closed now: only the child's own card keeps the image.
+    _exit(answered && !Replaceable(path_) ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(WriteData(*card, "01020304"), 0x9000);
+  card.reset();
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's card lost its lock";
+  EXPECT_TRUE(Replaceable(path_));
+  for (const int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
 
 TEST(cardosImagePath, ALinkIsFollowedAndKept) {
