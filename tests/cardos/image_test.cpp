@@ -281,7 +281,9 @@ TEST(cardosImage, AnImageThatCannotBeWrittenIsReadAndNeverChanged) {
   const std::string path = dir.Path("card.img");
   WriteCard(path, Kind::kFormatted);
   const std::string lock = path + ".lock";
-  std::ofstream{lock};  // the locks need a lock file that can be written
+  {
+    const std::ofstream touch(lock);  // the locks need a lock file that can be written
+  }
   namespace fs = std::filesystem;
   fs::permissions(fs::path(path).parent_path(), fs::perms(0755));
   fs::permissions(lock, fs::perms(0666));
