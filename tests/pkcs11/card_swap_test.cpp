@@ -385,18 +385,35 @@ TEST_F(CardSwapWhileWaiting, TheModulesCallGivesTheCardPutInNothing) {
   EXPECT_EQ(TokenSerial(), serialB);
 }
 
-// qvtool alike: its signature (A's PIN typed, the key's size read, the login, the signature)
-// started with A in the reader, B put in while it waits, fails and sends B nothing.
-TEST_F(CardSwapWhileWaiting, QvtoolsSignatureGivesTheCardPutInNothing) {
+// qvtool alike, for a command that hands the library a PIN (a signature: A's PIN typed, the
+// login, the signature) and one that writes the card (a file stored): started with A in the
+// reader, B put in while it waits, it fails and B is left byte for byte as it was.
+TEST_F(CardSwapWhileWaiting, QvtoolGivesTheCardPutInNothing) {
   const std::string message = env_.dir() + "/message";
   WriteFile(message, "swap");
-  const qv::test::ToolRun r = WhileTheReaderIsHeld([&] {
-    return env_.RunQvtool("sign " + message + " --pin-stdin", std::string(kUserPin) + "\n");
-  });
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(r.out.empty()) << r.out;
-  EXPECT_EQ(PinVerifies(env_.Commands()), 0);
-  EXPECT_TRUE(KeepsAllTries(b_));
+  const std::string imageB = b_;
+  struct Case {
+    const char* what;
+    std::string args, input;
+  };
+  const Case cases[] = {
+      {"sign", "sign " + message + " --pin-stdin", std::string(kUserPin) + "\n"},
+      {"file put", "file put swapped " + message, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    b_ = imageB;
+    const std::string before = Slurp(b_);
+    const qv::test::ToolRun r =
+        WhileTheReaderIsHeld([&] { return env_.RunQvtool(c.args, c.input); });
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(PinVerifies(env_.Commands()), 0);
+    EXPECT_TRUE(env_.Commands().empty());
+    EXPECT_EQ(Slurp(b_), before);
+    // A back in its place, B back at its own path, for the next case.
+    std::filesystem::rename(b_, imageB);
+    std::filesystem::rename(env_.dir() + "/a.img", env_.image());
+  }
 }
 
 // A key's size belongs to its card: with A's 1024-bit pair and a 2048-bit pair on B, each card

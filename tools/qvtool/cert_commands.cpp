@@ -281,7 +281,7 @@ std::vector<Command> CertCommands() {
       {"cert import", "ROLE FILE", "store a certificate (PEM or DER) in one of the five roles",
        "Stores the certificate in FILE (PEM or DER; - for standard input) as DER in ROLE,\n"
        "replacing the role's previous certificate.\n" QVTOOL_ROLE_HELP,
-       0, 2, 2, RunCertImport},
+       kBindsCard, 2, 2, RunCertImport},
       {"cert export", "ROLE [--pem|--der] [-o FILE]", "read a role's certificate",
        "Reads the certificate of ROLE: PEM on standard output (or into FILE with -o), or with\n"
        "--der the bytes exactly as stored into FILE (-o is needed).\n" QVTOOL_ROLE_HELP,

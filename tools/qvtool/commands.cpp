@@ -328,12 +328,12 @@ const std::vector<Command>& Commands() {
       {"format", "", "format the card into the library's layout (erases everything on it)",
        "Erases the card and builds the key store, key files and an empty file store with the\n"
        "default user PIN.\n",
-       0, 0, 0, RunFormat},
+       kBindsCard, 0, 0, RunFormat},
       {"login", "[--pin-stdin]", "verify the user PIN",
        "Verifies the user PIN: asked for at the terminal, else through pinentry, unless\n"
        "--pin-stdin is given, which reads one line from standard input. The PIN is kept only\n"
        "for this process.\n",
-       kOptPinStdin, 0, 0, RunLogin},
+       kOptPinStdin | kBindsCard, 0, 0, RunLogin},
       {"logout", "", "forget the cached PIN", "Forgets the PIN cached in this process.\n", 0, 0, 0,
        RunLogout},
       {"set-pin", "[--pin-stdin] [--admin]", "change the user PIN",
@@ -342,10 +342,10 @@ const std::vector<Command>& Commands() {
        "from standard input (current, then new).\n"
        "With --admin the PIN is set with the card's unblock key: one line, the new PIN.\n"
        "PINs are 6 characters.\n",
-       kOptPinStdin | kOptAdmin, 0, 0, RunSetPin},
+       kOptPinStdin | kOptAdmin | kBindsCard, 0, 0, RunSetPin},
       {"unlock", "", "unblock the PIN and reset it to the default PIN",
-       "Reloads the user PIN with the unblock key, which also clears a blocked PIN.\n", 0, 0, 0,
-       RunUnlock},
+       "Reloads the user PIN with the unblock key, which also clears a blocked PIN.\n", kBindsCard,
+       0, 0, RunUnlock},
       {"file ls", "[--kind K] [--json]", "list the labels of the stored files of one kind",
        "Lists the labels of the files stored with kind K (default 0), one a line, escaped as\n"
        "'qvtool --help' says. With --json: {\"kind\": K, \"count\": N, \"labels\": [...]}.\n",
@@ -353,13 +353,13 @@ const std::vector<Command>& Commands() {
       {"file put", "LABEL [--kind K] FILE", "store FILE on the card under LABEL",
        "Stores the contents of FILE (- for standard input) under LABEL and kind K (default 0),\n"
        "replacing a file of the same label and kind. Labels have at most 31 characters.\n",
-       kOptKind, 2, 2, RunFilePut},
+       kOptKind | kBindsCard, 2, 2, RunFilePut},
       {"file get", "LABEL [--kind K] [-o FILE]", "read a stored file",
        "Reads the file stored under LABEL and kind K (default 0): hex on standard output, or\n"
        "the raw bytes into FILE with -o.\n",
        kOptKind | kOptOutput, 1, 1, RunFileGet},
       {"file rm", "LABEL [--kind K]", "delete a stored file",
-       "Deletes the file stored under LABEL and kind K (default 0).\n", kOptKind, 1, 1,
+       "Deletes the file stored under LABEL and kind K (default 0).\n", kOptKind | kBindsCard, 1, 1,
        RunFileRemove},
       {"digest", "md5|sha1 [FILE] [-o OUT]", "hash a file (or standard input) in software",
        "Computes the MD5 or SHA-1 digest of FILE, or of standard input when no FILE is given:\n"

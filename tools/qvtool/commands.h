@@ -20,6 +20,10 @@ enum Option : unsigned {
   kOptKind = 1u << 3,
   kOptAdmin = 1u << 4,
   kOptOwn = 1u << 5,  // other options are passed on in args for the command to read
+  // Not an option: the command changes the card or hands the library a PIN for it, so the
+  // reader driver is bound to the card in the reader when it starts (a card put in while it
+  // waits for the reader gets nothing of it).
+  kBindsCard = 1u << 6,
 };
 
 struct Invocation {

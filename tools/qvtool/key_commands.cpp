@@ -403,7 +403,7 @@ std::vector<Command> KeyCommands() {
        "  --software    make the key pair in software\n"
        "  --bits N      modulus size in bits: 1024 or 2048 on the card, 508 to 2048 in software\n"
        "  -o FILE       the new file that receives the private key (software)\n",
-       kOptOwn, 0, 6, RunKeypair},
+       kOptOwn | kBindsCard, 0, 6, RunKeypair},
       {"pubkey", "[--exchange|--signature] [--pem|--der] [-o FILE]",
        "export a card public key as SubjectPublicKeyInfo",
        "Reads the public key of the signature pair (or with --exchange the exchange pair) and\n"
@@ -418,7 +418,7 @@ std::vector<Command> KeyCommands() {
        "unless --pin-stdin reads it from standard input. The signature (128 bytes for a 1024-bit\n"
        "key, 256 for a 2048-bit key) goes to SIG with -o, else hex on stdout;\n"
        "'openssl dgst -sha256 -verify PUB.pem -signature SIG FILE' checks it.\n",
-       kOptOwn | kOptOutput | kOptPinStdin, 1, 6, RunSign},
+       kOptOwn | kOptOutput | kOptPinStdin | kBindsCard, 1, 6, RunSign},
       {"verify", "FILE SIG [--hash sha256|sha1] [--exchange|--signature]",
        "verify a signature with the card's public key",
        "Checks that SIG (raw bytes, as many as the key's modulus: 128 or 256) is the PKCS #1\n"

@@ -158,11 +158,12 @@ int main(int argc, char** argv) {
   }
   qvtool::OutputChannel output;
   if (inv.json && !output.SeparateFromLibrary()) return qvtool::kExitFailure;
-  // A command that hands the library a PIN binds the reader driver to the card in the reader
-  // now: a card put in while this process waits for the reader (another program's session)
-  // gets nothing of it, that PIN above all, and the command fails.
+  // A command that changes the card or hands the library a PIN binds the reader driver to the
+  // card in the reader now: a card put in while this process waits for the reader (another
+  // program's session) gets nothing of it, a PIN above all, and the command fails.
   std::optional<qv::clients::CardBinding> binding;
-  if ((command->options & qvtool::kOptPinStdin) != 0)
+  if ((command->options & qvtool::kBindsCard) != 0) {
     binding.emplace(qv::clients::ReadCardIdentity());
+  }
   return output.Close(command->run(inv));
 }
