@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/card_identity.h"
 #include "commands.h"
 #include "output.h"
 #include "pin_input.h"
@@ -238,6 +239,9 @@ int RunKeypair(const Invocation& inv) {
   KeyHandle priv("");
   // The size as CryptGenKey's flags carry it: in the upper 16 bits (0 is the 1024-bit pair).
   const std::uint32_t sizeFlags = o->bits == 2048 ? 2048u << 16 : 0;
+  // A pair made on the card binds the driver to the card in the reader, as every command that
+  // changes the card does (kBindsCard); a software pair never reaches the card.
+  const qv::clients::CardBinding binding(qv::clients::ReadCardIdentity());
   const std::int32_t r = QV_GenAsymmetricKey(kStoreName, &pub.blob, &priv.blob, sizeFlags, 0,
                                              o->exchange ? AT_KEYEXCHANGE : AT_SIGNATURE);
   if (r != 0) return KeyFailed("generating the key pair", r, o->exchange);
@@ -403,7 +407,7 @@ std::vector<Command> KeyCommands() {
        "  --software    make the key pair in software\n"
        "  --bits N      modulus size in bits: 1024 or 2048 on the card, 508 to 2048 in software\n"
        "  -o FILE       the new file that receives the private key (software)\n",
-       kOptOwn | kBindsCard, 0, 6, RunKeypair},
+       kOptOwn, 0, 6, RunKeypair},
       {"pubkey", "[--exchange|--signature] [--pem|--der] [-o FILE]",
        "export a card public key as SubjectPublicKeyInfo",
        "Reads the public key of the signature pair (or with --exchange the exchange pair) and\n"
