@@ -18,6 +18,7 @@
 
 #include "card_test_util.h"
 #include "qv_config.h"
+#include "support/lock_waiters.h"
 
 namespace cardos::test {
 namespace {
@@ -136,25 +137,6 @@ std::unique_ptr<SessionLock> LockSession(const std::string& path, milliseconds w
   return SessionLock::Acquire(path, wait, why != nullptr ? why : &ignored);
 }
 
-// Whether at least n lock requests on the image's lock file are blocked (as /proc/locks lists
-// them), within a few seconds.
-bool WaitForWaiters(const std::string& image, int n) {
-  struct stat st {};
-  if (stat((image + ".lock").c_str(), &st) != 0) return false;
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  const auto end = Clock::now() + std::chrono::seconds(10);
-  do {
-    std::ifstream locks("/proc/locks");
-    int blocked = 0;
-    for (std::string line; std::getline(locks, line);) {
-      blocked += line.find("->") != std::string::npos && line.find(inode) != std::string::npos;
-    }
-    if (blocked >= n) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  } while (Clock::now() < end);
-  return false;
-}
-
 // A formatted image whose session this test holds.
 class cardosSession : public ::testing::Test {
  protected:
@@ -224,7 +206,7 @@ TEST_F(cardosSession, AFreedSessionGoesToTheOneWaitingNotToTheNextToAsk) {
       _exit(got != nullptr && told ? 0 : 1);
     }
     close(go[0]);
-    ASSERT_TRUE(WaitForWaiters(path_, 1));
+    ASSERT_TRUE(qv::test::LockRequestsWaiting(path_, 1));
     held_.reset();
     std::string why;
     EXPECT_EQ(LockSession(path_, milliseconds(0), &why), nullptr) << "the holder took it again";
@@ -242,12 +224,12 @@ TEST_F(cardosSession, AFreedSessionGoesToTheOneWaitingNotToTheNextToAsk) {
 // process, or gives it back at once, and a session held by a process that dies is free again.
 TEST_F(cardosSession, NeitherAnAbandonedWaitNorADeadHolderKeepsTheImage) {
   EXPECT_EQ(LockSession(path_, milliseconds(50)), nullptr);  // its thread still waits
-  ASSERT_TRUE(WaitForWaiters(path_, 1));
+  ASSERT_TRUE(qv::test::LockRequestsWaiting(path_, 1));
   // A child forked now has no such thread: it waits with one of its own.
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(LockSession(path_, milliseconds(20000)) != nullptr ? 0 : 1);
-  EXPECT_TRUE(WaitForWaiters(path_, 2)) << "the child waits for the parent's thread";
+  EXPECT_TRUE(qv::test::LockRequestsWaiting(path_, 2)) << "the child waits for the parent's thread";
   held_.reset();
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

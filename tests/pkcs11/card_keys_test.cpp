@@ -462,19 +462,12 @@ TEST_F(CardClientsTest, Pkcs11ToolSignatureIsThreeReaderSessionsOfNineCommands) 
   const ToolRun r =
       Tool(Login() + "--sign --id 02 -m SHA256-RSA-PKCS -i " + Path("msg") + " -o " + Path("sig"));
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::vector<std::string>> sessions;  // the command heads of each reader session
-  for (const std::string& line : env_.TraceLines()) {
-    if (line.starts_with("# open")) sessions.emplace_back();
-    if (line.starts_with("> ") && !sessions.empty()) {
-      sessions.back().push_back(qv::test::Compact(line.substr(2, 11)));
-    }
-  }
   const std::vector<std::vector<std::string>> expected = {
       {"00A40000", "00200000", "00B08100", "00B08300"},  // probe: store, PIN state, 0001, 0003
       {"00A40000", "00200000"},                          // C_Login
       {"00A40000", "00200000", "80C20004"},              // C_Sign
   };
-  EXPECT_EQ(sessions, expected);
+  EXPECT_EQ(env_.SessionCommandHeads(), expected);
   EXPECT_EQ(env_.Commands().size(), 9u);
   const ToolRun verified = Shell(env_, "openssl dgst -sha256 -verify " + Path("pub.pem") +
                                            " -signature " + Path("sig") + " " + Path("msg"));

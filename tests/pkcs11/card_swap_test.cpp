@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "p11_fixture.h"  // last: Cryptoki's compatibility macros
+#include "support/lock_waiters.h"
 #include "zrpcscdrv/zrpcscdrv.h"
 
 namespace qvp11test {
@@ -276,25 +277,6 @@ TEST_F(CardSwapTest, TheSameCardKeepsItsSessionsAndAskingCostsNoCommand) {
   EXPECT_TRUE(env_.TraceLines().empty());
 }
 
-// Whether a lock request on the image's lock file is blocked (as /proc/locks lists them),
-// within a few seconds.
-bool SomeoneWaitsFor(const std::string& image) {
-  struct stat st {};
-  if (stat((image + ".lock").c_str(), &st) != 0) return false;
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  do {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) {
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  } while (std::chrono::steady_clock::now() < end);
-  return false;
-}
-
 // Another program holding the reader on the card at the image's path (a process of its own
 // through the driver) until released.
 class ReaderHolder {
@@ -347,7 +329,8 @@ class CardSwapWhileWaiting : public CardSwapTest {
     EXPECT_TRUE(holder.held());
     env_.ClearTrace();
     auto result = std::async(std::launch::async, std::forward<Call>(call));
-    EXPECT_TRUE(SomeoneWaitsFor(env_.image())) << "the call never waited for the reader";
+    EXPECT_TRUE(qv::test::LockRequestsWaiting(env_.image()))
+        << "the call never waited for the reader";
     std::filesystem::rename(env_.image(), env_.dir() + "/a.img");
     std::filesystem::rename(b_, env_.image());
     b_ = env_.image();

@@ -115,18 +115,11 @@ TEST(QvtoolSign, IsTheLoginAndTheSignatureFiveCommands) {
   const ToolRun r =
       Qvtool(env, "sign " + message + " --pin-stdin -o " + message + ".sig", pin + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::vector<std::string>> sessions;  // the command heads of each reader session
-  for (const std::string& line : env.TraceLines()) {
-    if (line.starts_with("# open")) sessions.emplace_back();
-    if (line.starts_with("> ") && !sessions.empty()) {
-      sessions.back().push_back(qv::test::Compact(line.substr(2, 11)));
-    }
-  }
   const std::vector<std::vector<std::string>> expected = {
       {"00A40000", "00200000"},              // the login
       {"00A40000", "00200000", "80C20004"},  // the signature
   };
-  EXPECT_EQ(sessions, expected);
+  EXPECT_EQ(env.SessionCommandHeads(), expected);
   EXPECT_EQ(Qvtool(env, "verify " + message + " " + message + ".sig").status, 0);
 }
 
