@@ -6,16 +6,7 @@
 # usage: qvtool_keys_2048_test.sh BUILD_DIR
 set -u
 build=$1
-qvtool="$build/qvtool"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export ZRPCSCDRV_READER=emulator ZRPCSCDRV_PORT=USB1 ZRPCSCDRV_CARD="$work/card.img"
-unset ZRPCSCDRV_FAULTS ZRPCSCDRV_TRACE ZRPCSCDRV_TRACE_SECRETS
-status=0
-fail() {
-  echo "FAIL: $*" >&2
-  status=1
-}
+. "$(dirname "$0")/../fixtures/emulated_card.sh"
 
 "$build/qvcard" create --formatted "$ZRPCSCDRV_CARD" >/dev/null || exit 1
 for bits in 1536 4096 0 x; do
