@@ -33,6 +33,15 @@ class CardEraseTest : public ModuleTest {
     std::uint32_t n = sizeof out;
     return QV_AsymmetricSignData(&key, block, sizeof block, out, &n, CALG_RSA_SIGN);
   }
+  // The card's signature pair made through the module, the module then finalized, as before
+  // another program's calls.
+  void MakeSignaturePairAndFinalize() {
+    const CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(LoginUser(s), CKR_OK);
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(GenerateCardPair(s, kSignature, &pub, &priv), CKR_OK);
+    ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
+  }
   std::vector<CK_OBJECT_HANDLE> KeysOf(CK_SESSION_HANDLE s, CK_BYTE id) {
     CK_BYTE wanted = id;
     return Find(s, {{CKA_ID, &wanted, 1}});  // the pair's keys (its certificate: none here)
@@ -106,13 +115,7 @@ TEST_F(CardEraseTest, DestroyingEitherObjectErasesThePairAndTheCardRefusesItsKey
 }
 
 TEST_F(CardEraseTest, Pkcs11ToolDeletesTheCardPair) {
-  {
-    const CK_SESSION_HANDLE s = Open();
-    ASSERT_EQ(LoginUser(s), CKR_OK);
-    CK_OBJECT_HANDLE pub = 0, priv = 0;
-    ASSERT_EQ(GenerateCardPair(s, kSignature, &pub, &priv), CKR_OK);
-  }
-  ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
+  ASSERT_NO_FATAL_FAILURE(MakeSignaturePairAndFinalize());
   const std::string tool = std::string("pkcs11-tool --module ") + kModule;
   ToolRun r = Shell(env_, tool + " --list-objects --type pubkey");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -146,21 +149,12 @@ TEST_F(CardEraseTest, Pkcs11ToolDeletesTheCardPair) {
 // a refusal or a death just after the first write: the old public key listed beside a private
 // key the card refuses; C_DestroyObject again finishes the erase.
 TEST_F(CardEraseTest, EraseRefusedOrKilledAtEachCommandLeavesThePairWholeOrGone) {
-  {
-    const CK_SESSION_HANDLE s = Open();
-    ASSERT_EQ(LoginUser(s), CKR_OK);
-    CK_OBJECT_HANDLE pub = 0, priv = 0;
-    ASSERT_EQ(GenerateCardPair(s, kSignature, &pub, &priv), CKR_OK);
-  }
-  ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
+  ASSERT_NO_FATAL_FAILURE(MakeSignaturePairAndFinalize());
   // The erase from a fresh start, as a program would make it: its result. Any of its calls may
   // meet a refused command, so none is expected to succeed.
   auto erase = [&]() -> CK_RV {
-    CK_RV rv = p11_->C_Initialize(nullptr);
     CK_SESSION_HANDLE s = 0;
-    if (rv == CKR_OK) {
-      rv = p11_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
-    }
+    CK_RV rv = InitializeAndOpen(&s);
     if (rv == CKR_OK) rv = LoginUser(s);
     CK_BYTE id = kSignature;
     CK_ATTRIBUTE tmpl{CKA_ID, &id, 1};

@@ -173,11 +173,8 @@ TEST_F(KeyFileTest, ASearchForACardPairReadsNoFiles) {
 TEST_F(KeyFileTest, GenerationRefusedOrKilledAtEachCommandLeavesNoPublicKeyAlone) {
   ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
   auto generate = [&]() -> CK_RV {
-    CK_RV rv = p11_->C_Initialize(nullptr);
     CK_SESSION_HANDLE s = 0;
-    if (rv == CKR_OK) {
-      rv = p11_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
-    }
+    CK_RV rv = InitializeAndOpen(&s);
     CK_OBJECT_HANDLE pub = 0, priv = 0;
     if (rv == CKR_OK) rv = Generate(s, &pub, &priv);
     p11_->C_Finalize(nullptr);

@@ -64,6 +64,12 @@ CK_SESSION_HANDLE ModuleTest::Open(bool rw) {
   return s;
 }
 
+CK_RV ModuleTest::InitializeAndOpen(CK_SESSION_HANDLE* s) {
+  const CK_RV rv = p11_->C_Initialize(nullptr);
+  if (rv != CKR_OK) return rv;
+  return p11_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, s);
+}
+
 CK_RV ModuleTest::LoginUser(CK_SESSION_HANDLE s, const std::string& pin) {
   return p11_->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
                        pin.size());

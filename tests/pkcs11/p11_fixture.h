@@ -49,6 +49,9 @@ class ModuleTest : public ::testing::Test {
   void TearDown() override;
 
   CK_SESSION_HANDLE Open(bool rw = true);
+  // A program's start, as the runs of EachCommandRefusedAndKilled make it: C_Initialize, then
+  // a R/W session in *s; CKR_OK or the first failure's code.
+  CK_RV InitializeAndOpen(CK_SESSION_HANDLE* s);
   CK_RV LoginUser(CK_SESSION_HANDLE s, const std::string& pin = kUserPin);
   std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> tmpl);
   Bytes Attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type);
